@@ -1,0 +1,17 @@
+# Makes the development key pair once; later runs keep it, so signed files stay valid.
+if(NOT EXISTS "${SECKEY}")
+  get_filename_component(dir "${SECKEY}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  execute_process(COMMAND "${SIGN}" keygen -s "${SECKEY}" OUTPUT_FILE "${PUB}.tmp"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "keygen failed")
+  endif()
+  file(RENAME "${PUB}.tmp" "${PUB}")
+elseif(NOT EXISTS "${PUB}")
+  execute_process(COMMAND "${SIGN}" pub -s "${SECKEY}" OUTPUT_FILE "${PUB}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "reading the public key failed")
+  endif()
+endif()
+file(TOUCH_NOCREATE "${PUB}")

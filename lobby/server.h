@@ -1,0 +1,37 @@
+// The loopback HTTP/1.1 server the gate runs under: an IPv4 listener on 127.0.0.1 at a port
+// the system chooses, a serve thread that accepts, and one thread per connection. The head of
+// each request must arrive within 6 s, a kept-alive connection waits at most 30 s for the next
+// request, and writing an answer has no deadline.
+#pragma once
+
+#include "lobby/gate.h"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace lobby {
+
+class server {
+public:
+    // Listens on 127.0.0.1:0 (IPv4 only).
+    static std::expected<std::unique_ptr<server>, std::error_code> listen();
+    ~server();
+
+    // "127.0.0.1:<port>", the listener's local address.
+    std::string address() const;
+
+    // Accepts and serves with the gate until close(); call on the serve thread.
+    void serve(const gate& g);
+    // Closes the listener and every open connection at once, without waiting for a command in
+    // progress. Safe to call from any thread, more than once, and before serve().
+    void close();
+
+private:
+    struct impl;
+    explicit server(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> p_;
+};
+
+} // namespace lobby

@@ -1,0 +1,52 @@
+// Test fixtures made at test time: temporary folders, deterministic content, signed game files.
+#pragma once
+
+#include "package/signed.h"
+#include "tools/sign/signer.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fixtures {
+
+using bytes = std::vector<std::uint8_t>;
+
+// One key pair for the whole test process (random, made at first use), and a second, foreign
+// one for "signed with another key" cases.
+const sign::keypair& testKey();
+const sign::keypair& otherKey();
+package::key testPub(); // testKey().pub as a package::key
+
+// n bytes of deterministic pseudo-random content.
+bytes content(std::size_t n, std::uint32_t seed = 1);
+
+// content + trailer, signed with k (testKey() by default).
+bytes signedGame(std::span<const std::uint8_t> content, package::version57 v,
+                 const sign::keypair& k = testKey(),
+                 std::string_view magic = package::gameMagic);
+// Writes a signed game file of contentSize bytes of content to path; returns path.
+std::string writeGame(const std::string& path, package::version57 v,
+                      std::size_t contentSize = 2048, const sign::keypair& k = testKey());
+
+void writeFile(const std::string& path, std::span<const std::uint8_t> data);
+void writeFile(const std::string& path, std::string_view data);
+bytes readFile(const std::string& path);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class tempDir {
+public:
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const; // os::join(path(), name)
+
+private:
+    std::string path_;
+};
+
+} // namespace fixtures
