@@ -1,0 +1,1 @@
+#include "tools/sign/signer.h"
