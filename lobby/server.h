@@ -6,6 +6,7 @@
 
 #include "lobby/gate.h"
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class server {
 public:
     // Listens on 127.0.0.1:0 (IPv4 only).
     static std::expected<std::unique_ptr<server>, std::error_code> listen();
+    // Closes, and waits until serve() has returned (never for a connection's thread).
     ~server();
 
     // "127.0.0.1:<port>", the listener's local address.
@@ -27,6 +29,10 @@ public:
     // Closes the listener and every open connection at once, without waiting for a command in
     // progress. Safe to call from any thread, more than once, and before serve().
     void close();
+
+    // The number of connections whose threads still run. A thread that close() cut off while a
+    // command ran inside act ends once act returns; the lobby must outlive it.
+    std::size_t connections() const;
 
 private:
     struct impl;

@@ -34,7 +34,8 @@ struct zipEntry {
 class entryStream;
 
 // An open archive over a source readable by position. It never opens anything by name and
-// never closes the source, which must outlive it.
+// never closes the source, which must outlive it. Entries are listed for archives of at most
+// maxArchiveEntries entries; of a larger one only the count is known (entry() then fails).
 class archive {
 public:
     static std::expected<archive, std::error_code> open(const os::readerAt& src, std::int64_t size);
@@ -59,13 +60,16 @@ public:
     entryStream(entryStream&&) noexcept;
     entryStream& operator=(entryStream&&) noexcept;
     ~entryStream();
-    // Up to n bytes; 0 at the end of the entry; an error for damaged data.
+    // Up to n bytes; 0 at the end of the entry; an error for damaged data, and for data longer
+    // or shorter than the entry's declared uncompressed size.
     std::expected<std::size_t, std::error_code> read(void* buf, std::size_t n);
 
 private:
     friend class archive;
-    explicit entryStream(void* f);
+    entryStream(void* f, std::uint64_t size);
     void* f_ = nullptr;
+    std::uint64_t size_ = 0; // the declared uncompressed size
+    std::uint64_t done_ = 0; // bytes handed out so far
 };
 
 // Whether an entry is regular by its host's attribute rules (UNIX/OS X file type bits; FAT,

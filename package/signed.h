@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,5 +74,12 @@ struct opened {
 // open file, and require both looks to be regular and to name the same file. A refused open
 // passes the operating system's error on unchanged; every other failure is errUnsigned.
 std::expected<opened, std::error_code> regular57(const std::string& path);
+
+namespace detail {
+// regular57 with a step run between the look and the open, so that a test can exchange the file
+// at exactly that moment.
+std::expected<opened, std::error_code> regular57(const std::string& path,
+                                                 const std::function<void()>& afterLook);
+} // namespace detail
 
 } // namespace package

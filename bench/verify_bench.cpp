@@ -1,0 +1,115 @@
+// Throughput of verify57 over a 1 GiB signed file with a hot page cache.
+//
+//   verify_bench <folder>    makes <folder>/verify-1g.exe if it is missing, then prints
+//                            "file <path>" and "verify57 <bytes> <best seconds> <GB/s>"
+#include "os/file.h"
+#include "os/path.h"
+#include "package/signed.h"
+#include "tools/sign/signer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t contentSize = (std::int64_t{1} << 30) - package::trailerSize;
+constexpr std::size_t block = 1 << 20;
+
+// A fixed bench key: the file made once stays valid for later runs.
+sign::keypair benchKey() {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<std::uint8_t>(0xb0 + i);
+    return sign::fromSeed(seed);
+}
+
+int fail(const std::string& what, std::error_code ec) {
+    std::fprintf(stderr, "verify_bench: %s: %s\n", what.c_str(), ec.message().c_str());
+    return 1;
+}
+
+// Deterministic content that no file system can store as holes.
+void fill(std::uint8_t* p, std::size_t n, std::uint64_t& x) {
+    for (std::size_t i = 0; i < n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(p + i, &x, std::min<std::size_t>(8, n - i));
+    }
+}
+
+int make(const std::string& path, const sign::keypair& k) {
+    std::fprintf(stderr, "verify_bench: making %s (1 GiB)\n", path.c_str());
+    auto tmp = path + ".part";
+    (void)os::removeFile(tmp);
+    auto f = os::File::createNew(tmp);
+    if (!f) return fail("creating " + tmp, f.error());
+    auto buf = std::make_unique<std::uint8_t[]>(block);
+    package::sha256 h;
+    std::uint64_t x = 0x9e3779b97f4a7c15;
+    for (std::int64_t left = contentSize; left > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block));
+        fill(buf.get(), n, x);
+        h.update(buf.get(), n);
+        if (auto ec = f->write(buf.get(), n)) return fail("writing " + tmp, ec);
+        left -= static_cast<std::int64_t>(n);
+    }
+    auto t = sign::makeTrailer(k, package::gameMagic, {5, 8, 1},
+                               static_cast<std::uint64_t>(contentSize), h.finish());
+    if (auto ec = f->write(t.data(), t.size())) return fail("writing " + tmp, ec);
+    if (auto ec = f->close()) return fail("closing " + tmp, ec);
+    if (auto ec = os::renameReplace(tmp, path)) return fail("renaming " + tmp, ec);
+    return 0;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: verify_bench folder\n", stderr);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    if (auto ec = os::makeDirs(dir, 0755)) return fail("creating " + dir, ec);
+    const auto path = os::join(dir, "verify-1g.exe");
+    const auto k = benchKey();
+    const package::key pub(k.pub.begin(), k.pub.end());
+
+    if (!os::exists(path))
+        if (int rc = make(path, k)) return rc;
+    auto o = package::regular57(path);
+    if (!o) return fail("opening " + path, o.error());
+    const std::int64_t size = o->info.size;
+
+    // Warm-up: one plain pass so that both this run and the reference find the file cached.
+    {
+        auto buf = std::make_unique<std::uint8_t[]>(block);
+        for (std::int64_t off = 0; off < size;) {
+            auto r = o->file.readAt(buf.get(), block, off);
+            if (!r) return fail("reading " + path, r.error());
+            if (*r == 0) break;
+            off += static_cast<std::int64_t>(*r);
+        }
+    }
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto v = package::verify57(o->file, pub);
+        auto t1 = std::chrono::steady_clock::now();
+        if (!v) return fail("verifying " + path, v.error());
+        best = std::min(best, seconds(t1 - t0));
+    }
+    std::printf("file %s\n", path.c_str());
+    std::printf("verify57 %lld %.4f %.3f\n", static_cast<long long>(size), best,
+                static_cast<double>(size) / best / 1e9);
+    return 0;
+}

@@ -1,0 +1,143 @@
+#include "launcher/spawn_posix.h"
+
+#include "os/system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace launcher::posix {
+
+namespace {
+
+std::error_code sysError(int e) { return {e, std::system_category()}; }
+
+class fileActions {
+public:
+    fileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+    ~fileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    }
+    fileActions(const fileActions&) = delete;
+    fileActions& operator=(const fileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+    bool ok_ = false;
+};
+
+class spawnAttr {
+public:
+    spawnAttr() { ok_ = posix_spawnattr_init(&a_) == 0; }
+    ~spawnAttr() {
+        if (ok_) posix_spawnattr_destroy(&a_);
+    }
+    spawnAttr(const spawnAttr&) = delete;
+    spawnAttr& operator=(const spawnAttr&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &a_; }
+
+private:
+    posix_spawnattr_t a_{};
+    bool ok_ = false;
+};
+
+// A NULL-terminated vector of pointers into strings that outlive it.
+std::vector<char*> pointers(const std::vector<std::string>& v, const std::string* first) {
+    std::vector<char*> p;
+    p.reserve(v.size() + 2);
+    if (first) p.push_back(const_cast<char*>(first->c_str()));
+    for (const auto& s : v)
+        p.push_back(const_cast<char*>(s.c_str()));
+    p.push_back(nullptr);
+    return p;
+}
+
+} // namespace
+
+std::string findProgram(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return {};
+    const std::string path = os::getEnv("PATH");
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        // A relative entry (an empty one means the current folder) is never searched.
+        if (folder.empty() || folder.front() != '/') continue;
+        std::string candidate(folder);
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+std::expected<pid_t, std::error_code> spawn(const child& c) {
+    fileActions fa;
+    spawnAttr attr;
+    if (!fa.ok() || !attr.ok()) return std::unexpected(sysError(ENOMEM));
+
+    int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && c.out >= 0) {
+        rc = posix_spawn_file_actions_adddup2(fa.get(), c.out, 1);
+    } else if (rc == 0 && c.quiet) {
+        rc = posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0 && c.quiet)
+        rc = posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    // Sockets and files of the launcher (the listener among them) stay with the launcher.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+    if (rc == 0 && !c.dir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(fa.get(), c.dir.c_str());
+    if (rc != 0) return std::unexpected(sysError(rc));
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (c.ownSession) flags |= POSIX_SPAWN_SETSID;
+    rc = posix_spawnattr_setflags(attr.get(), flags);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+    if (rc != 0) return std::unexpected(sysError(rc));
+
+    auto argv = pointers(c.args, &c.program);
+    std::vector<char*> envp;
+    if (c.env) envp = pointers(*c.env, nullptr);
+    pid_t pid = -1;
+    // glibc reports a failed exec of the child here and collects that child itself.
+    rc = posix_spawn(&pid, c.program.c_str(), fa.get(), attr.get(), argv.data(),
+                     c.env ? envp.data() : environ);
+    if (rc != 0) return std::unexpected(sysError(rc));
+    return pid;
+}
+
+int wait(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void reap(pid_t pid) {
+    std::thread([pid] { (void)wait(pid); }).detach();
+}
+
+} // namespace launcher::posix

@@ -1,0 +1,70 @@
+// The launcher's life from program entry to its end: the data folder, the one lobby record, a
+// fresh URL token, the loopback server on a thread of its own, the browser window, and the idle
+// watchdog that ends the program two minutes after the last accepted request. Any failure before
+// the page is open is shown in a message box, after which the program ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace launcher {
+
+// The caption of every message box: two spaces on each side of the bullet.
+inline constexpr std::string_view caption = "Quarn Pellmar  \u2022  TORVENHALDE";
+
+// What the player reads when start-up fails, one text per failure.
+namespace message {
+inline constexpr std::string_view noStorage = "Kein lokaler Speicher verfügbar.";
+inline constexpr std::string_view noFolder = "Quarn Pellmar kann den Spielordner nicht öffnen.";
+inline constexpr std::string_view noStart = "Der Launcher konnte nicht gestartet werden.";
+inline constexpr std::string_view noPort = "Lokaler Launcher-Port nicht verfügbar.";
+inline constexpr std::string_view noBrowser = "Bitte Edge oder Chrome öffnen.";
+} // namespace message
+
+// The two arguments every browser candidate is started with, after "--app=" and the address.
+inline constexpr std::string_view windowSize = "--window-size=1390,874";
+
+// 24 bytes from the system's secure random source as 48 lowercase hexadecimal characters, high
+// half first. A failing source is reported; there is no weaker fallback.
+std::expected<std::string, std::error_code> urlToken();
+
+// The per-user cache folder as the platform names it ("LocalAppData" on Windows;
+// XDG_CACHE_HOME when absolute, else $HOME/.cache elsewhere), unchecked and uncleaned; empty when
+// it cannot be had.
+std::string cacheFolder();
+// cache/TORVENHALDE/QuarnPellmar, cleaned.
+std::string dataFolder(std::string_view cache);
+// data/Versionen, cleaned.
+std::string storeFolder(std::string_view data);
+// "http://<address>/<token>/".
+std::string lobbyAddress(std::string_view address, std::string_view token);
+
+// After this long without an accepted request the launcher ends.
+inline constexpr std::int64_t idleLimit = 120;
+
+// Watches `last` (Unix seconds of the last accepted request) against the clock: tests at once,
+// then after every pause, and returns as soon as now - last reaches idleLimit. The clock and the
+// pause are passed in; the program passes the wall clock and a 3-second sleep.
+void watchdog(const std::atomic<std::int64_t>& last, const std::function<std::int64_t()>& now,
+              const std::function<void()>& pause);
+
+// Shows a modal information box with the caption and the text, one OK button and no owner
+// window, and returns when the player closes it.
+void fail(std::string_view text);
+
+// Opens the lobby address in an app-mode window of Edge or Chrome, else with the default handler
+// of web addresses. Gives errNoBrowser when nothing could be started.
+std::error_code openApp(const std::string& address);
+// The error of openApp, text "Kein Browser" (it never reaches the player).
+const std::error_code& errNoBrowser();
+
+// The whole program: start-up, then the message box or the watchdog, then the shutdown. The exit
+// status is 0 on every way out.
+int run();
+
+} // namespace launcher

@@ -1,0 +1,14 @@
+#include "launcher/startup.h"
+
+namespace launcher {
+
+void watchdog(const std::atomic<std::int64_t>& last, const std::function<std::int64_t()>& now,
+              const std::function<void()>& pause) {
+    for (;;) {
+        const std::int64_t t = now();
+        if (t - last.load() >= idleLimit) return;
+        pause();
+    }
+}
+
+} // namespace launcher

@@ -1,0 +1,228 @@
+// The file layer on Windows: wide paths, handles, ReadFile at an explicit offset, the handle's
+// own information (volume serial and file index, attributes and reparse tag), GetLastError.
+#include "os/file.h"
+#include "os/file_detail.h"
+#include "os/system.h"
+
+#include <windows.h>
+
+namespace os {
+
+namespace {
+
+std::error_code lastError() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+std::error_code errorOf(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
+
+// The path as the W functions want it; a NUL inside the text can name no file.
+bool widePath(const std::string& path, std::wstring& out) {
+    if (path.find('\0') != std::string::npos) return false;
+    std::u16string u = toUtf16(path);
+    out.assign(u.begin(), u.end());
+    return true;
+}
+
+const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::expected<File, std::error_code> openWith(const std::string& path, DWORD access, DWORD share,
+                                              DWORD disposition, DWORD flags) {
+    std::wstring w;
+    if (!widePath(path, w)) return std::unexpected(errorOf(ERROR_INVALID_NAME));
+    HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError());
+    return File(h);
+}
+
+// Closes a search handle on every way out of listDir.
+struct findCloser {
+    HANDLE h;
+    ~findCloser() {
+        if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    }
+};
+
+} // namespace
+
+bool detail::folderAt(const std::string& path) {
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows a link to what it names.
+    auto f = openWith(path, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!f) return false;
+    BY_HANDLE_FILE_INFORMATION fi;
+    return GetFileInformationByHandle(f->handle(), &fi) &&
+           (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        (void)close();
+        h_ = o.release();
+    }
+    return *this;
+}
+
+std::expected<File, std::error_code> File::openRead(const std::string& path) {
+    return openWith(path, GENERIC_READ, shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+std::expected<File, std::error_code> File::createNew(const std::string& path) {
+    // CREATE_NEW fails on any existing name, a link included, so nothing is ever followed.
+    return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool File::isOpen() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+
+File::native File::release() {
+    native h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+}
+
+std::expected<info, std::error_code> File::stat() const {
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(h_, &fi)) return std::unexpected(lastError());
+    DWORD tag = 0;
+    if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO ti;
+        // Without its tag a reparse point stays unknown, which the kind rule never calls
+        // regular.
+        if (GetFileInformationByHandleEx(h_, FileAttributeTagInfo, &ti, sizeof ti))
+            tag = ti.ReparseTag;
+    }
+    info i;
+    i.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) |
+                                       fi.nFileSizeLow);
+    i.kind = windowsKind(fi.dwFileAttributes, tag);
+    i.id.volume = fi.dwVolumeSerialNumber;
+    i.id.index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    return i;
+}
+
+std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t n,
+                                                         std::int64_t off) const {
+    if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    DWORD want = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(off) & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h_, buf, want, &got, &ov)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(errorOf(e));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+// A read at an offset moves the handle's file pointer, so writes never rely on it: each one
+// goes to the end of the file, which for the files this layer writes (made empty by createNew
+// and filled in order) is exactly the sequential write position.
+std::error_code File::write(const void* buf, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
+        OVERLAPPED ov{};
+        ov.Offset = 0xFFFFFFFF;
+        ov.OffsetHigh = 0xFFFFFFFF;
+        DWORD put = 0;
+        if (!WriteFile(h_, p, chunk, &put, &ov)) return lastError();
+        if (put == 0) return std::make_error_code(std::errc::io_error);
+        p += put;
+        n -= put;
+    }
+    return {};
+}
+
+std::error_code File::sync() {
+    if (!FlushFileBuffers(h_)) return lastError();
+    return {};
+}
+
+// Windows has no permission bits; the file keeps the folder's inherited access rules.
+std::error_code File::chmod(unsigned) { return {}; }
+
+std::error_code File::close() {
+    if (!isOpen()) return {};
+    HANDLE h = release();
+    if (!CloseHandle(h)) return lastError();
+    return {};
+}
+
+std::expected<info, std::error_code> lstat(const std::string& path) {
+    // No access rights asked: this only looks, and works on folders and on the reparse point
+    // itself rather than its target.
+    auto f = openWith(path, 0, shareAll, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!f) return std::unexpected(f.error());
+    return f->stat();
+}
+
+bool exists(const std::string& path) {
+    std::wstring w;
+    if (!widePath(path, w)) return false;
+    if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    // A file held open without sharing still exists.
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::error_code makeDir(const std::string& path, unsigned) {
+    std::wstring w;
+    if (!widePath(path, w)) return errorOf(ERROR_INVALID_NAME);
+    if (!CreateDirectoryW(w.c_str(), nullptr)) return lastError();
+    return {};
+}
+
+bool isExists(std::error_code ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ERROR_ALREADY_EXISTS || ec.value() == ERROR_FILE_EXISTS);
+}
+
+listing listDir(const std::string& path) {
+    listing out;
+    std::string pattern = path;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+    pattern += '*';
+    std::wstring w;
+    if (!widePath(pattern, w)) {
+        out.error = errorOf(ERROR_INVALID_NAME);
+        return out;
+    }
+    WIN32_FIND_DATAW fd;
+    findCloser f{FindFirstFileW(w.c_str(), &fd)};
+    if (f.h == INVALID_HANDLE_VALUE) {
+        out.error = lastError();
+        return out;
+    }
+    for (;;) {
+        std::string name = fromUtf16(reinterpret_cast<const char16_t*>(fd.cFileName));
+        if (name != "." && name != "..") {
+            // dwReserved0 holds the reparse tag when the reparse-point attribute is set.
+            DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+            out.entries.push_back({std::move(name), windowsKind(fd.dwFileAttributes, tag)});
+        }
+        if (!FindNextFileW(f.h, &fd)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_NO_MORE_FILES) out.error = errorOf(e);
+            break;
+        }
+    }
+    return out;
+}
+
+std::error_code renameReplace(const std::string& from, const std::string& to) {
+    std::wstring a, b;
+    if (!widePath(from, a) || !widePath(to, b)) return errorOf(ERROR_INVALID_NAME);
+    if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return lastError();
+    return {};
+}
+
+std::error_code removeFile(const std::string& path) {
+    std::wstring w;
+    if (!widePath(path, w)) return errorOf(ERROR_INVALID_NAME);
+    if (!DeleteFileW(w.c_str())) return lastError();
+    return {};
+}
+
+} // namespace os

@@ -1,0 +1,85 @@
+// Process facilities on Windows: the wide environment calls, GetModuleFileNameW and the system's
+// preferred random generator.
+#include "os/system.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+namespace os {
+
+namespace {
+
+std::wstring wideOf(std::string_view s) {
+    std::u16string u = toUtf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string narrowOf(const wchar_t* s, std::size_t n) {
+    return fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+
+std::error_code lastError() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+} // namespace
+
+std::string getEnv(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return {};
+    std::wstring w = wideOf(name);
+    std::wstring buf(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD got = GetEnvironmentVariableW(w.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (got == 0) return {};
+        // Too small: the answer is the size needed, terminating NUL included.
+        if (got >= buf.size()) {
+            buf.resize(got);
+            continue;
+        }
+        return narrowOf(buf.data(), got);
+    }
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return out;
+    for (const wchar_t* p = block; *p;) {
+        std::size_t n = 0;
+        while (p[n])
+            n++;
+        out.push_back(narrowOf(p, n));
+        p += n + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+std::expected<std::string, std::error_code> executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD got = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (got == 0) return std::unexpected(lastError());
+        // A name that fills the buffer was cut short.
+        if (got < buf.size()) return narrowOf(buf.data(), got);
+        if (buf.size() >= 32768) return std::unexpected(lastError());
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::error_code secureRandom(void* buf, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ULONG chunk = n > 0x40000000 ? 0x40000000UL : static_cast<ULONG>(n);
+        NTSTATUS st = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        // The status is not a Win32 error code, so it is reported as a plain I/O failure.
+        if (st < 0) return std::make_error_code(std::errc::io_error);
+        p += chunk;
+        n -= chunk;
+    }
+    return {};
+}
+
+} // namespace os

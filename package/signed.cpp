@@ -1,0 +1,155 @@
+// Signed game files: the trailer layout, the built-in key, and the trailer, file and open checks.
+#include "package/signed.h"
+
+#include "package/errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace package {
+
+namespace {
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<std::uint8_t>(v);
+}
+
+void putU64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getU32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+std::uint64_t getU64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+constexpr std::size_t hashBlock = 32 * 1024;
+
+} // namespace
+
+std::array<std::uint8_t, 132> trailer57::bytes() const {
+    std::array<std::uint8_t, 132> b{};
+    std::memcpy(b.data(), magic.data(), 16);
+    putU32(b.data() + 16, version.major);
+    putU32(b.data() + 20, version.minor);
+    putU32(b.data() + 24, version.patch);
+    putU64(b.data() + 28, contentLength);
+    std::memcpy(b.data() + 36, contentDigest.data(), 32);
+    std::memcpy(b.data() + 68, signature.data(), 64);
+    return b;
+}
+
+trailer57 trailer57::parse(std::span<const std::uint8_t, 132> b) {
+    trailer57 t;
+    std::memcpy(t.magic.data(), b.data(), 16);
+    t.version = {getU32(b.data() + 16), getU32(b.data() + 20), getU32(b.data() + 24)};
+    t.contentLength = getU64(b.data() + 28);
+    std::memcpy(t.contentDigest.data(), b.data() + 36, 32);
+    std::memcpy(t.signature.data(), b.data() + 68, 64);
+    return t;
+}
+
+key pub57(std::string_view text) {
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    if (text.size() != 64) return {};
+    key k(32);
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return k;
+}
+
+std::expected<inspected, std::error_code> inspect57(const os::readerAt& src, std::int64_t size,
+                                                    const key& pub) {
+    if (size < minSignedSize || size > maxSignedSize || pub.size() != 32)
+        return std::unexpected(errUnsigned);
+
+    std::array<std::uint8_t, 132> b{};
+    if (os::readFullAt(src, b.data(), b.size(), size - trailerSize))
+        return std::unexpected(errUnsigned);
+    if (!std::equal(gameMagic.begin(), gameMagic.end(), b.begin()))
+        return std::unexpected(errUnsigned);
+    auto msg = std::span<const std::uint8_t>(b).first(signedMessageSize);
+    auto sig = std::span<const std::uint8_t>(b).subspan(signedMessageSize);
+    if (!ed25519Verify(pub, msg, sig)) return std::unexpected(errUnsigned);
+
+    auto t = trailer57::parse(b);
+    if (t.contentLength != static_cast<std::uint64_t>(size - trailerSize))
+        return std::unexpected(errUnsigned);
+    if (t.version.zero()) return std::unexpected(errUnsigned);
+    return inspected{t.contentDigest, t.version};
+}
+
+std::expected<version57, std::error_code> verify57(const os::File& f, const key& pub) {
+    auto st = f.stat();
+    if (!st || st->kind != os::kind::regular) return std::unexpected(errUnsigned);
+    // The size is fixed here: the trailer is read at this size and exactly this much content is
+    // hashed, whatever the file does meanwhile.
+    const std::int64_t size = st->size;
+    auto in = inspect57(f, size, pub);
+    if (!in) return std::unexpected(errUnsigned);
+
+    const std::int64_t n = size - trailerSize;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(hashBlock);
+    sha256 h;
+    for (std::int64_t off = 0; off < n;) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, n - off));
+        if (os::readFullAt(f, buf.get(), want, off)) return std::unexpected(errUnsigned);
+        h.update(buf.get(), want);
+        off += static_cast<std::int64_t>(want);
+    }
+    if (h.finish() != in->contentDigest) return std::unexpected(errUnsigned);
+    return in->version;
+}
+
+namespace detail {
+
+std::expected<opened, std::error_code> regular57(const std::string& path,
+                                                 const std::function<void()>& afterLook) {
+    auto look = os::lstat(path);
+    if (!look || look->kind != os::kind::regular) return std::unexpected(errUnsigned);
+    if (afterLook) afterLook();
+
+    auto f = os::File::openRead(path);
+    if (!f) return std::unexpected(f.error());
+    auto st = f->stat();
+    if (!st || st->kind != os::kind::regular || !(st->id == look->id))
+        return std::unexpected(errUnsigned); // the file closes on the way out
+    return opened{std::move(*f), *st};
+}
+
+} // namespace detail
+
+std::expected<opened, std::error_code> regular57(const std::string& path) {
+    return detail::regular57(path, {});
+}
+
+} // namespace package

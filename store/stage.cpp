@@ -1,0 +1,178 @@
+// The import of a picked package into the store: check what can be checked early, copy the game
+// bytes into a staging file inside the store, check the copy in full, and only then rename it
+// into its version folder. What ends up in the store is exactly what was checked.
+#include "store/store.h"
+
+#include "os/file.h"
+#include "os/path.h"
+#include "os/system.h"
+#include "package/archive.h"
+#include "package/errors.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace store {
+
+namespace {
+
+using package::errPresent;
+using package::errUnsigned;
+
+// The copy's buffer: bounded, whatever the package's size.
+constexpr std::size_t copyBuffer = std::size_t{1} << 20;
+// How many taken staging names are drawn before giving up.
+constexpr int stagingTries = 16;
+
+constexpr std::uint32_t localMagic = 0x04034b50; // "PK\3\4"
+constexpr std::int64_t localHeaderSize = 30;
+
+bool isZip(std::string_view path) {
+    std::string_view ext = extension(path);
+    if (ext.size() != 4) return false;
+    std::string lower(ext);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return lower == ".zip";
+}
+
+// Where a stored entry's data begins: after its local header, whose own name and extra field
+// lengths count. Errors when the header cannot be read or is not one.
+std::expected<std::int64_t, std::error_code> dataOffset(const os::readerAt& file,
+                                                        std::uint64_t localHeader) {
+    if (localHeader > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                 localHeaderSize - 2 * 0xFFFF))
+        return std::unexpected(errUnsigned);
+    std::uint8_t h[localHeaderSize];
+    const auto at = static_cast<std::int64_t>(localHeader);
+    if (os::readFullAt(file, h, sizeof h, at)) return std::unexpected(errUnsigned);
+    const auto le16 = [&](int i) { return static_cast<std::int64_t>(h[i] | h[i + 1] << 8); };
+    const std::uint32_t magic = static_cast<std::uint32_t>(le16(0) | le16(2) << 16);
+    if (magic != localMagic) return std::unexpected(errUnsigned);
+    return at + localHeaderSize + le16(26) + le16(28);
+}
+
+// The staging file in the store folder. Whatever way out is taken, it is closed if still open
+// and its name removed; a failed removal is ignored. Once renamed into place, the name is no
+// longer ours and is left alone.
+class staging {
+public:
+    static std::expected<staging, std::error_code> create(const std::string& folder) {
+        std::error_code taken;
+        for (int i = 0; i < stagingTries; ++i) {
+            std::uint32_t r = 0;
+            if (auto ec = os::secureRandom(&r, sizeof r)) return std::unexpected(ec);
+            std::string path = os::join(folder, ".pruefung-" + std::to_string(r) + ".part");
+            auto f = os::File::createNew(path);
+            if (f) return staging(std::move(*f), std::move(path));
+            if (!os::isExists(f.error())) return std::unexpected(f.error());
+            taken = f.error();
+        }
+        return std::unexpected(taken);
+    }
+
+    staging(staging&& o) noexcept : file_(std::move(o.file_)), path_(std::exchange(o.path_, {})) {}
+    staging& operator=(staging&&) = delete;
+    staging(const staging&) = delete;
+    staging& operator=(const staging&) = delete;
+    ~staging() {
+        if (file_.isOpen()) (void)file_.close();
+        if (!path_.empty()) (void)os::removeFile(path_);
+    }
+
+    os::File& file() { return file_; }
+    const std::string& path() const { return path_; }
+    void renamed() { path_.clear(); }
+
+private:
+    staging(os::File f, std::string path) : file_(std::move(f)), path_(std::move(path)) {}
+    os::File file_;
+    std::string path_;
+};
+
+} // namespace
+
+std::expected<version57, std::error_code> pellmarUpdates::stage(const std::string& picked,
+                                                                version57 floor) const {
+    // The handles are declared in the order they are opened, so that every way out releases
+    // them in reverse: the staging file, then the entry stream, then the picked file.
+    auto opened = package::regular57(picked);
+    if (!opened) return std::unexpected(opened.error());
+    const os::File& file = opened->file;
+    std::int64_t size = opened->info.size;
+
+    std::optional<package::gameEntry> game;
+    std::optional<package::entryStream> stream;
+    std::optional<os::span> entryData;
+    const os::readerAt* early = nullptr;
+
+    if (isZip(picked)) {
+        auto found = package::entry57(file, size);
+        if (!found) return std::unexpected(found.error());
+        game.emplace(std::move(*found));
+        size = static_cast<std::int64_t>(game->entry.size); // at most 2^31 by entry57
+        if (game->entry.method == 0) {
+            auto at = dataOffset(file, game->entry.localHeaderOffset);
+            if (!at) return std::unexpected(at.error());
+            if (*at < 0 || *at > opened->info.size - size) return std::unexpected(errUnsigned);
+            entryData.emplace(file, *at, size);
+            early = &*entryData;
+        }
+        auto s = game->zip.openEntry(game->entry);
+        if (!s) return std::unexpected(errUnsigned);
+        stream.emplace(std::move(*s));
+    } else {
+        early = &file;
+    }
+
+    // Where the trailer can be read in place, an unsigned or not newer package is refused
+    // before anything is written.
+    if (early) {
+        auto t = package::inspect57(*early, size, pub);
+        if (!t) return std::unexpected(t.error());
+        if (t->version <= floor) return std::unexpected(errPresent);
+    }
+
+    if (auto ec = safeDir57(cache)) return std::unexpected(ec);
+    auto part = staging::create(cache);
+    if (!part) return std::unexpected(part.error());
+
+    // Copy at most size + 1 bytes: a source longer than announced shows in the count.
+    {
+        std::vector<std::uint8_t> buf(copyBuffer);
+        const std::uint64_t want = static_cast<std::uint64_t>(size) + 1;
+        std::uint64_t copied = 0;
+        while (copied < want) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied));
+            auto got = stream ? stream->read(buf.data(), n)
+                              : file.readAt(buf.data(), n, static_cast<std::int64_t>(copied));
+            if (!got) return std::unexpected(errUnsigned);
+            if (*got == 0) break;
+            if (part->file().write(buf.data(), *got)) return std::unexpected(errUnsigned);
+            copied += *got;
+        }
+        if (copied != static_cast<std::uint64_t>(size)) return std::unexpected(errUnsigned);
+    }
+
+    auto v = package::verify57(part->file(), pub);
+    if (!v) return std::unexpected(v.error());
+    if (*v <= floor) return std::unexpected(errPresent);
+
+    if (auto ec = part->file().sync()) return std::unexpected(ec);
+    if (auto ec = part->file().chmod(0700)) return std::unexpected(ec);
+    if (auto ec = part->file().close()) return std::unexpected(ec);
+
+    const std::string target = binary(*v);
+    if (auto ec = safeDir57(os::dirName(target))) return std::unexpected(ec);
+    if (auto ec = os::renameReplace(part->path(), target)) return std::unexpected(ec);
+    part->renamed();
+    return *v;
+}
+
+} // namespace store

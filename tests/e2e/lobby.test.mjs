@@ -1,0 +1,354 @@
+// The lobby's command flow against the real launcher: the launcher is started from a folder of
+// its own with stand-in browser and zenity programs on PATH, and the test drives Chromium to
+// the address that the launcher handed to the stand-in browser. Signed fixtures are made with
+// the build's signing tool and development key.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  launchBrowser, launcherMissing, signedGame, signedGameFromBytes, startLauncher, watch,
+} from './support.mjs';
+
+const missing = launcherMissing();
+let browser;
+const launchers = [];
+
+before(async () => {
+  if (!missing) browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
+});
+after(async () => {
+  for (const l of launchers) {
+    await l.stop();
+    l.cleanup();
+  }
+  await browser?.close();
+});
+
+async function launcher(options) {
+  const l = await startLauncher(options);
+  launchers.push(l);
+  return l;
+}
+
+// Opens the lobby and waits for its opening check to finish. `posts` lists the command names
+// that the page sent, in order.
+async function open(l, { clock = false } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1390, height: 874 } });
+  const problems = await watch(page);
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posts.push(r.url().slice(l.url.length));
+  });
+  if (clock) await page.clock.install();
+  await page.goto(l.url);
+  await settled(page);
+  return { page, problems, posts };
+}
+
+// Polls the page from here rather than from inside it, so that it works also under the page's
+// fake clock (which holds the page's own timers and animation frames).
+async function until(page, fn, arg, what = 'the page to change') {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+async function eventually(check, what) {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const settled = (page) => until(page, () => !document.getElementById('check').disabled, undefined,
+  'the command to finish');
+const hint = (page, id, text) => until(page, ([i, t]) => document.getElementById(i).textContent === t,
+  [id, text], `${id}: ${text}`);
+
+const shown = (page) => page.evaluate(() => {
+  const play = document.getElementById('play');
+  return {
+    enabled: !play.disabled,
+    ready: play.classList.contains('ready'),
+    lock: getComputedStyle(play.querySelector('svg')).display !== 'none',
+    label: play.querySelector('span').textContent,
+    request: document.getElementById('request').textContent,
+    status: document.getElementById('status').textContent,
+    feedback: document.getElementById('feedback').textContent,
+    install: document.getElementById('install').textContent,
+    check: !document.getElementById('check').disabled,
+    import: !document.getElementById('import').disabled,
+    view: [...document.querySelectorAll('main > section')].find((s) => !s.hidden).id,
+  };
+});
+
+const unlocked = (version) => ({
+  enabled: true,
+  ready: true,
+  lock: false,
+  label: '▶  Spielen',
+  request: 'Spielpaket verwalten',
+  install: `Dein Spiel auf diesem PC · ${version}`,
+  check: true,
+  import: true,
+});
+
+const locked = {
+  enabled: false,
+  ready: false,
+  lock: true,
+  label: 'Spiel gesperrt',
+  request: 'Zum Playtest →',
+  install: 'Kein signiertes Spiel gefunden. Der Update-Downloader benötigt eine vorhandene Playtest-Version.',
+  check: true,
+  import: true,
+};
+
+const reopen = 'Bitte schließe das Fenster und öffne den Launcher erneut.';
+
+function pick(shownState, keys) {
+  return Object.fromEntries(keys.map((k) => [k, shownState[k]]));
+}
+
+describe('command flow with the launcher', { skip: missing ?? false }, () => {
+  test('the launcher opens its page in an app window of 1390 × 874', async () => {
+    const l = await launcher();
+    assert.equal(l.args.length, 2);
+    assert.match(l.args[0], /^--app=http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/$/);
+    assert.equal(l.args[1], '--window-size=1390,874');
+  });
+
+  test('opening with a verified game 5.8.1 unlocks play', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const { page, problems, posts } = await open(l);
+    const s = await shown(page);
+    const state = 'Playtest freigeschaltet · Version 5.8.1';
+    assert.deepEqual(s, { ...unlocked('5.8.1'), status: state, feedback: state, view: 'home' });
+    assert.deepEqual(posts, ['check']);
+    assert.deepEqual(problems, []);
+  });
+
+  test('opening without a game leaves play locked', async () => {
+    const l = await launcher();
+    const { page, problems } = await open(l);
+    const s = await shown(page);
+    const state = 'Zum Spielen brauchst du das private Playtest-Paket.';
+    assert.deepEqual(s, { ...locked, status: state, feedback: state, view: 'home' });
+    assert.deepEqual(problems, []);
+  });
+
+  test('a cancelled import while a game is present enables play again', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const { page, problems } = await open(l);
+    await page.click('nav button[data-view=access]');
+    l.choose('cancel');
+    l.holdDialog();
+    await page.click('#import');
+    await until(page, () => document.getElementById('play').disabled);
+    let s = await shown(page);
+    assert.deepEqual(pick(s, ['enabled', 'check', 'import', 'label', 'feedback']), {
+      enabled: false,
+      check: false,
+      import: false,
+      label: 'Prüfe Zugang …',
+      feedback: 'Wähle die ZIP oder EXE im Windows-Fenster.',
+    });
+    l.releaseDialog();
+    await settled(page);
+    s = await shown(page);
+    assert.deepEqual(s, {
+      ...unlocked('5.8.1'),
+      status: 'Auswahl abgebrochen.',
+      feedback: 'Auswahl abgebrochen.',
+      view: 'access',
+    });
+    assert.match(l.picks(), /Signiertes Playtest-Paket auswählen/);
+    assert.deepEqual(problems, []);
+  });
+
+  test('an imported package switches to the home view with the new version', async () => {
+    const l = await launcher();
+    const pkg = signedGame(path.join(l.root, 'Quarn-Pellmar.exe'), '5.8.2', l.note);
+    const { page, problems } = await open(l);
+    await page.click('#request');
+    assert.equal((await shown(page)).view, 'access');
+    l.choose(pkg);
+    await page.click('#import');
+    await until(page, () => !document.getElementById('home').hidden);
+    await settled(page);
+    const s = await shown(page);
+    const tip = 'Spielpaket geprüft und hinzugefügt.';
+    assert.deepEqual(s, { ...unlocked('5.8.2'), status: tip, feedback: tip, view: 'home' });
+    assert.equal(await page.getAttribute('nav button[data-view=home]', 'aria-current'), 'page');
+    assert.equal(await page.getAttribute('nav button[data-view=access]', 'aria-current'), null);
+    const stored = path.join(l.cache, 'TORVENHALDE/QuarnPellmar/Versionen/5.8.2/Quarn-Pellmar.exe');
+    assert.ok(fs.existsSync(stored), 'the game is in the store');
+    assert.deepEqual(problems, []);
+  });
+
+  test('refused packages show their own messages and keep the present version', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const older = signedGame(path.join(l.root, 'old.exe'), '5.8.1', l.note);
+    const unsigned = path.join(l.root, 'unsigned.zip');
+    fs.writeFileSync(unsigned, 'PK\x05\x06'.padEnd(2000, '\0'));
+    const { page, problems } = await open(l);
+    await page.click('nav button[data-view=access]');
+    const cases = [
+      [older, 'Diese Version ist älter oder bereits vorhanden. Für 5.7.3 nutze den Update-Downloader.'],
+      [unsigned, 'Kein signiertes Spielpaket erkannt. Wähle die private Windows-ZIP aus deiner Einladung.'],
+    ];
+    for (const [file, tip] of cases) {
+      l.choose(file);
+      await page.click('#import');
+      await hint(page, 'feedback', tip);
+      await settled(page);
+      const s = await shown(page);
+      assert.deepEqual(s, { ...unlocked('5.8.1'), status: tip, feedback: tip, view: 'access' }, file);
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test('a failed start keeps play enabled and says so', async () => {
+    const l = await launcher({ besideVersion: '5.8.1', failingGame: true });
+    const { page, problems } = await open(l);
+    await page.click('#play');
+    const tip = 'Der Start ist fehlgeschlagen. Prüfe die Spielinstallation.';
+    await hint(page, 'status', tip);
+    await settled(page);
+    assert.deepEqual(await shown(page), { ...unlocked('5.8.1'), status: tip, feedback: tip, view: 'home' });
+    assert.deepEqual(problems, []);
+  });
+
+  test('a started game pauses the sample, and a second start waits', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const { page, problems } = await open(l);
+    await page.click('#listen');
+    await until(page, () => !document.getElementById('sample').paused);
+    await page.click('#play');
+    const started = 'Quarn Pellmar startet. Viel Spaß in Quarn City!';
+    await hint(page, 'status', started);
+    await settled(page);
+    const s = await page.evaluate(() => [document.getElementById('sample').paused,
+      document.getElementById('listen').textContent]);
+    assert.deepEqual(s, [true, '▶']);
+    assert.deepEqual(await shown(page), { ...unlocked('5.8.1'), status: started, feedback: started, view: 'home' });
+    await page.click('#play');
+    const wait = 'Der Spielstart läuft bereits.';
+    await hint(page, 'status', wait);
+    await settled(page);
+    assert.equal((await shown(page)).enabled, true);
+    await eventually(() => fs.existsSync(l.note), 'the game to start');
+    const [dir, origin] = fs.readFileSync(l.note, 'utf8').split('\n');
+    assert.equal(dir, l.app, 'the game runs in its own folder');
+    assert.equal(origin, l.app, 'the game learns the launcher\'s folder');
+    assert.deepEqual(problems, []);
+  });
+
+  test('while a command is in flight: clicks send nothing, a second page is answered busy', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const first = await open(l);
+    l.choose('cancel');
+    l.holdDialog();
+    await first.page.click('nav button[data-view=access]');
+    await first.page.click('#import');
+    await until(first.page, () => document.getElementById('check').disabled);
+    const during = await shown(first.page);
+    assert.deepEqual(pick(during, ['enabled', 'check', 'import']), { enabled: false, check: false, import: false });
+    // A click on "Erneut prüfen" in flight: the disabled button ignores it, and even an enabled
+    // one would be dropped by the page, not queued.
+    await first.page.click('#check', { force: true });
+    await first.page.evaluate(() => {
+      const check = document.getElementById('check');
+      check.disabled = false;
+      check.click();
+      check.disabled = true;
+    });
+    await pause(500);
+    assert.deepEqual(first.posts, ['check', 'import']);
+
+    const second = await open(l);
+    const busy = 'Die letzte Prüfung läuft noch.';
+    assert.deepEqual(await shown(second.page), {
+      ...locked,
+      install: locked.install,
+      status: busy,
+      feedback: busy,
+      view: 'home',
+    });
+
+    l.releaseDialog();
+    await settled(first.page);
+    assert.equal((await shown(first.page)).status, 'Auswahl abgebrochen.');
+    assert.deepEqual(first.posts, ['check', 'import']);
+    await second.page.click('nav button[data-view=access]');
+    await second.page.click('#check');
+    await settled(second.page);
+    assert.equal((await shown(second.page)).enabled, true, 'the next check unlocks play again');
+    assert.deepEqual(first.problems, []);
+    assert.deepEqual(second.problems, []);
+  });
+
+  test('with the launcher stopped every command ends in the reopen text', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const { page } = await open(l);
+    await l.stop();
+    for (const button of ['#play', '#check', '#import']) {
+      if (button !== '#play') await page.click('nav button[data-view=access]');
+      await page.click(button);
+      await hint(page, 'feedback', reopen);
+      await settled(page);
+      const s = await shown(page);
+      assert.deepEqual(s, {
+        enabled: false,
+        ready: true,
+        lock: false,
+        label: 'Spiel gesperrt',
+        request: 'Spielpaket verwalten',
+        status: reopen,
+        feedback: reopen,
+        install: 'Dein Spiel auf diesem PC · 5.8.1',
+        check: true,
+        import: true,
+        view: button === '#play' ? 'home' : 'access',
+      }, button);
+    }
+  });
+
+  test('keep-alive every 15 seconds, also during a command, and its failure changes nothing', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const { page, posts, problems } = await open(l, { clock: true });
+    const alive = () => posts.filter((p) => p === 'alive').length;
+    const alives = (n) => eventually(() => alive() === n, `${n} keep-alives`);
+    await page.clock.runFor(14999);
+    await pause(300);
+    assert.equal(alive(), 0, 'none before 15 s');
+    await page.clock.runFor(1);
+    await alives(1);
+    await page.clock.runFor(15000);
+    await alives(2);
+    l.choose('cancel');
+    l.holdDialog();
+    await page.click('nav button[data-view=access]');
+    await page.click('#import');
+    await until(page, () => document.getElementById('check').disabled);
+    await page.clock.runFor(30000);
+    await alives(4);
+    assert.equal((await shown(page)).check, false, 'the keep-alive goes on while a command waits');
+    l.releaseDialog();
+    await settled(page);
+    assert.deepEqual(problems, []);
+    const before = await shown(page);
+    await l.stop();
+    await page.clock.runFor(45000);
+    await alives(7);
+    await pause(300);
+    assert.deepEqual(await shown(page), before);
+  });
+});

@@ -1,0 +1,236 @@
+// The footer's listening samples player in Chromium, over the staged media set. The samples
+// play for real (autoplay allowed), so positions, lengths and the play state come from the
+// browser's own audio element.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, stageMedia, standInGate, tempDir, watch } from './support.mjs';
+
+let media;
+let samples;
+let browser;
+const gates = [];
+
+// An MP3 of the given length in seconds: a few seconds of chords, then quiet tone.
+function mp3(name, seconds, bitrate = 64) {
+  const wav = path.join(samples, `${name}.wav`);
+  const out = path.join(samples, `${name}.mp3`);
+  let r = spawnSync('sox', ['-n', '-r', bitrate < 32 ? '8000' : '44100', '-c', '1', wav, 'synth', String(seconds),
+    'pluck', 'A3', 'gain', '-6'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  r = spawnSync('lame', ['--quiet', '-b', String(bitrate), wav, out], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return out;
+}
+
+before(async () => {
+  media = stageMedia();
+  samples = tempDir('quarn-samples-');
+  browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
+});
+after(async () => {
+  await Promise.all(gates.map((g) => g.close()));
+  await browser?.close();
+  fs.rmSync(samples, { recursive: true, force: true });
+});
+
+async function open(files = {}, context = browser) {
+  const gate = await standInGate({ media, files, answer: () => ({ code: 'locked' }) });
+  gates.push(gate);
+  const page = await context.newPage({ viewport: { width: 1390, height: 874 } });
+  const problems = await watch(page);
+  await page.goto(gate.url);
+  return { gate, page, problems };
+}
+
+const state = (page) => page.evaluate(() => {
+  const s = document.getElementById('sample');
+  return {
+    src: s.getAttribute('src'),
+    paused: s.paused,
+    time: s.currentTime,
+    volume: s.volume,
+    title: document.getElementById('title').textContent,
+    artist: document.getElementById('artist').textContent,
+    cover: document.getElementById('cover').getAttribute('src'),
+    listen: document.getElementById('listen').textContent,
+    label: document.getElementById('listen').getAttribute('aria-label'),
+    elapsed: document.getElementById('elapsed').textContent,
+    duration: document.getElementById('duration').textContent,
+    max: Number(document.getElementById('seek').max),
+  };
+});
+
+const playing = (page) => page.waitForFunction(() => {
+  const s = document.getElementById('sample');
+  return !s.paused && s.currentTime > 0.3;
+});
+
+describe('player', () => {
+  test('at load: first sample selected, paused, only its length fetched', async () => {
+    const { gate, page, problems } = await open();
+    await page.waitForFunction(() => document.getElementById('duration').textContent !== '1:00');
+    const s = await state(page);
+    assert.equal(s.src, '0.mp3');
+    assert.equal(s.paused, true);
+    assert.equal(s.volume, 0.65);
+    assert.equal(s.artist, 'DRELLI 07');
+    assert.equal(s.cover, 'runde.webp');
+    assert.equal(s.listen, '▶');
+    assert.equal(s.label, 'Hörprobe abspielen');
+    assert.ok(s.max > 20 && s.max < 40, `the sample's length, ${s.max}`);
+    assert.match(s.duration, /^0:[234]\d$/);
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('next wraps from the third to the first, previous from the first to the third', async () => {
+    const { gate, page, problems } = await open();
+    const seen = [];
+    for (const button of ['#next', '#next', '#next']) {
+      await page.click(button);
+      await playing(page);
+      const s = await state(page);
+      seen.push([s.src, s.artist, s.cover]);
+    }
+    assert.deepEqual(seen, [
+      ['1.mp3', 'DRELLI 07', 'solo.webp'],
+      ['3.mp3', 'TORVENHALDE', 'g35.webp'],
+      ['0.mp3', 'DRELLI 07', 'runde.webp'],
+    ]);
+    await page.click('#prev');
+    await playing(page);
+    const s = await state(page);
+    assert.deepEqual([s.src, s.artist, s.cover, s.paused], ['3.mp3', 'TORVENHALDE', 'g35.webp', false]);
+    const titles = new Set();
+    for (let i = 0; i < 3; i++) {
+      titles.add((await state(page)).title);
+      await page.click('#next');
+    }
+    assert.equal(titles.size, 3, 'three different titles');
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('skipping while a sample plays switches at once and plays the new one', async () => {
+    const { gate, page, problems } = await open();
+    await page.click('#listen');
+    await playing(page);
+    await page.waitForFunction(() => document.getElementById('sample').currentTime > 1);
+    await page.click('#next');
+    const s = await state(page);
+    assert.equal(s.src, '1.mp3');
+    assert.ok(s.time < 1, 'the new sample starts from its beginning');
+    await playing(page);
+    const t = await state(page);
+    assert.equal(t.paused, false);
+    assert.equal(t.listen, 'Ⅱ');
+    assert.equal(t.label, 'Hörprobe pausieren');
+    await page.click('#listen');
+    const u = await state(page);
+    assert.deepEqual([u.paused, u.listen, u.label], [true, '▶', 'Hörprobe abspielen']);
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('a sample of 59.6 seconds is shown as 1:00 long, and 0:59 at 59.6', async () => {
+    const { gate, page, problems } = await open({ '0.mp3': mp3('long', 59.6) });
+    await page.waitForFunction(() => document.getElementById('duration').textContent !== '1:00' ||
+      Number(document.getElementById('seek').max) !== 60);
+    let s = await state(page);
+    assert.ok(Math.abs(s.max - 59.6) < 0.1, `slider maximum ${s.max}`);
+    assert.equal(s.duration, '1:00');
+    await page.locator('#seek').fill('59.6');
+    await page.waitForFunction(() => document.getElementById('elapsed').textContent !== '0:00');
+    s = await state(page);
+    assert.ok(Math.abs(s.time - 59.6) < 0.05, `position ${s.time}`);
+    assert.equal(s.elapsed, '0:59');
+    await page.locator('#seek').fill('61.5');
+    await page.waitForFunction(() => document.getElementById('elapsed').textContent === '0:59');
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('minutes are not folded into hours', async () => {
+    const { gate, page } = await open({ '0.mp3': mp3('hour', 3724.7, 8) });
+    await page.waitForFunction(() => Number(document.getElementById('seek').max) > 3000);
+    const s = await state(page);
+    assert.equal(s.duration, '62:05');
+    await page.close();
+    await gate.close();
+  });
+
+  test('the volume slider sets the volume, from silence to full', async () => {
+    const { gate, page, problems } = await open();
+    const volumes = [];
+    for (const value of ['0', '100', '30']) {
+      await page.locator('#volume').fill(value);
+      volumes.push((await state(page)).volume);
+    }
+    assert.deepEqual(volumes, [0, 1, 0.3]);
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('a sample that ends stops and stays on the same sample', async () => {
+    const { gate, page, problems } = await open({ '0.mp3': mp3('short', 1.5) });
+    await page.click('#listen');
+    await page.waitForFunction(() => document.getElementById('sample').ended);
+    const s = await state(page);
+    assert.deepEqual([s.src, s.paused, s.listen, s.label], ['0.mp3', true, '▶', 'Hörprobe abspielen']);
+    await page.click('#listen');
+    await playing(page).catch(() => {});
+    const t = await state(page);
+    assert.equal(t.src, '0.mp3');
+    assert.equal(t.paused, false, 'a new press plays it again');
+    assert.deepEqual(problems, []);
+    await page.close();
+    await gate.close();
+  });
+
+  test('a sample that cannot be played shows "Vorschau nicht verfügbar" and stays paused', async () => {
+    const broken = path.join(samples, 'broken.mp3');
+    fs.writeFileSync(broken, 'no sound in here\n'.repeat(200));
+    const { gate, page } = await open({ '0.mp3': broken });
+    await page.click('#listen');
+    await page.waitForFunction(() => document.getElementById('artist').textContent !== 'DRELLI 07');
+    let s = await state(page);
+    assert.deepEqual([s.artist, s.paused, s.listen], ['Vorschau nicht verfügbar', true, '▶']);
+    await page.click('#next');
+    await playing(page);
+    s = await state(page);
+    assert.deepEqual([s.artist, s.paused], ['DRELLI 07', false], 'the next skip writes the artist again');
+    await page.close();
+    await gate.close();
+  });
+
+  test('a play that the browser refuses shows "Vorschau nicht verfügbar"', async () => {
+    // With user activation required, a click that the page makes by itself (no user gesture,
+    // and no evaluation from the test before it, which would count as one) is refused.
+    const strict = await launchBrowser({ autoplay: 'document-user-activation-required' });
+    try {
+      const context = await strict.newContext();
+      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
+        window.refusedClickActive = navigator.userActivation.hasBeenActive;
+        document.getElementById('listen').click();
+      }, 200)));
+      const { gate, page } = await open({}, context);
+      // Any evaluation in the page would count as a gesture, so wait here without one.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const s = await state(page);
+      assert.equal(await page.evaluate(() => window.refusedClickActive), false);
+      assert.deepEqual([s.artist, s.paused, s.listen], ['Vorschau nicht verfügbar', true, '▶']);
+      await page.close();
+      await gate.close();
+    } finally {
+      await strict.close();
+    }
+  });
+});

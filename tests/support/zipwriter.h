@@ -1,0 +1,50 @@
+// A small ZIP writer for test archives: local headers, central directory and end record written
+// byte by byte, so that a test can choose every field, also ones no ordinary tool would write
+// (raw names with NUL bytes or backslashes, host bytes, declared sizes, a wrong CRC-32).
+#pragma once
+
+#include "tests/support/fixtures.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+struct zipItem {
+    std::string name; // raw bytes, exactly as stored
+    bytes data;       // the entry's uncompressed bytes
+    // 0 stored, 8 deflated (compressed here with zlib); any other method number is written as
+    // it is, with the data left as given.
+    std::uint16_t method = 0;
+    std::uint8_t host = 3;                       // upper byte of "version made by"
+    std::uint32_t attributes = 0100644u << 16;   // external attributes
+    std::optional<std::uint64_t> declaredSize;   // uncompressed size written instead of the real
+    std::optional<std::uint32_t> crc;            // CRC-32 written instead of the real one
+    std::uint16_t flags = 0;                     // general purpose flags
+    bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
+};
+
+struct zipOptions {
+    bool zip64End = false; // a ZIP64 end record and locator in front of the end record
+    std::string comment;   // archive comment
+    std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
+};
+
+struct zipFile {
+    bytes data;
+    std::vector<std::uint64_t> localHeaders; // file offset of each item's local header
+    std::vector<std::uint64_t> dataOffsets;  // file offset of each item's (compressed) data
+};
+
+zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options = {});
+
+// An item that holds a signed game file of the given version, stored or deflated.
+zipItem gameItem(std::string name, package::version57 v, std::uint16_t method = 0,
+                 std::size_t contentSize = 2048);
+
+// CRC-32 (the ZIP one) of data.
+std::uint32_t crc32Of(const bytes& data);
+
+} // namespace fixtures

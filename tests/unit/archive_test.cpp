@@ -1,0 +1,405 @@
+// The game file entry of a ZIP package (entry57) over archives written at test time, and the
+// reading of stored and deflated entries.
+#include "package/archive.h"
+
+#include "os/file.h"
+#include "package/errors.h"
+#include "package/signed.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/zipwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixtures::bytes;
+using fixtures::zipFile;
+using fixtures::zipItem;
+using fixtures::zipOptions;
+
+const std::string exe = "Quarn-Pellmar.exe";
+
+// Passes every read on to the real file and counts them, to show what is read at all.
+class countingReader final : public os::readerAt {
+public:
+    explicit countingReader(const os::readerAt& r) : r_(r) {}
+    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
+                                                        std::int64_t off) const override {
+        ++reads;
+        return r_.readAt(buf, n, off);
+    }
+    mutable int reads = 0;
+
+private:
+    const os::readerAt& r_;
+};
+
+// An entry named like the game, of n bytes (entry57 reads no entry data, so any bytes do).
+zipItem game(std::string name, std::size_t n = 2000) {
+    zipItem it;
+    it.name = std::move(name);
+    it.data = fixtures::content(n, 7);
+    return it;
+}
+zipItem game(std::string name, std::uint8_t host, std::uint32_t attributes) {
+    zipItem it = game(std::move(name));
+    it.host = host;
+    it.attributes = attributes;
+    return it;
+}
+zipItem other(std::string name) {
+    zipItem it;
+    it.name = std::move(name);
+    it.data = fixtures::content(100, 3);
+    return it;
+}
+zipItem folder(std::string name) {
+    zipItem it;
+    it.name = std::move(name);
+    it.attributes = 040755u << 16;
+    return it;
+}
+zipItem declared(std::string name, std::uint64_t size, bool zip64 = false) {
+    zipItem it = game(std::move(name), 100);
+    it.declaredSize = size;
+    it.zip64 = zip64;
+    return it;
+}
+std::vector<zipItem> fillers(std::size_t n) {
+    std::vector<zipItem> v;
+    for (std::size_t i = 0; i < n; ++i)
+        v.push_back(other("data/f" + std::to_string(i) + ".bin"));
+    return v;
+}
+std::vector<zipItem> with(std::vector<zipItem> v, zipItem last) {
+    v.push_back(std::move(last));
+    return v;
+}
+std::vector<zipItem> with(zipItem first, std::vector<zipItem> v) {
+    v.insert(v.begin(), std::move(first));
+    return v;
+}
+
+constexpr std::uint64_t gib2 = std::uint64_t{1} << 31;
+
+struct archiveCase {
+    std::string name;
+    std::vector<zipItem> items;
+    int chosen; // index of the item handed back; -1: the archive is refused
+    zipOptions options = {};
+    // Instead of an archive of the items: a file of this many bytes (the first bytes of an
+    // empty archive, and zeros behind them in a sparse file).
+    std::int64_t fileSize = 0;
+};
+
+std::vector<archiveCase> archiveCases() {
+    const std::string nul = std::string("a\0b/", 4) + exe;
+    zipOptions zip64End, prefixed, commented;
+    zip64End.zip64End = true;
+    prefixed.prefix = 4096;
+    // An empty end record inside the comment, behind the real one.
+    commented.comment = std::string("note PK\x05\x06", 9) + std::string(18, '\0');
+    return {
+        {"top level", {game(exe)}, 0},
+        {"in one folder beside other files and folders",
+         {folder("build/"), other("readme.txt"), game("build/" + exe), other("build/x.dll"),
+          folder("docs/")},
+         2},
+        {"other letter case", {game("quarn-pellmar.EXE")}, 0},
+        {"folder and name in capitals", {game("Build/QUARN-PELLMAR.EXE")}, 0},
+        {"two folders deep", {game("a/b/" + exe)}, -1},
+        {"two slashes make three segments", {game("sub//" + exe)}, -1},
+        {"top level and in a folder", {game(exe), game("x/" + exe)}, -1},
+        {"the same name twice", {game(exe), game(exe)}, -1},
+        {"a bad match ends the search before a good one", {game("a/b/" + exe), game(exe)}, -1},
+        {"leading slash", {game("/" + exe)}, -1},
+        {"dot folder", {game("./" + exe)}, -1},
+        {"dot-dot folder", {game("../" + exe)}, -1},
+        {"drive letter", {game("C:/" + exe)}, -1},
+        {"colon in the folder name", {game("a:b/" + exe)}, -1},
+        {"backslash in the folder name", {game("a\\b/" + exe)}, -1},
+        {"NUL in the folder name", {game(nul)}, -1},
+        {"backslash name is no match", {game("a\\" + exe)}, -1},
+        {"backslash name beside the game", {game("a\\" + exe), game(exe)}, 1},
+        {"folder entry of the game's name alone", {folder(exe + "/")}, -1},
+        {"folder entry of the game's name is ignored", {folder(exe + "/"), game("x/" + exe)}, 1},
+        {"UNIX symbolic link", {game(exe, 3, 0120777u << 16)}, -1},
+        {"OS X symbolic link", {game(exe, 19, 0120777u << 16)}, -1},
+        {"UNIX directory", {game(exe, 3, 040755u << 16)}, -1},
+        {"UNIX named pipe", {game(exe, 3, 010644u << 16)}, -1},
+        {"UNIX file type 0", {game(exe, 3, 0)}, 0},
+        {"UNIX host ignores the DOS folder bit", {game(exe, 3, 0100644u << 16 | 0x10)}, 0},
+        {"NTFS directory", {game(exe, 11, 0x10)}, -1},
+        {"FAT directory", {game(exe, 0, 0x10)}, -1},
+        {"VFAT directory", {game(exe, 14, 0x10)}, -1},
+        {"FAT archive bit", {game(exe, 0, 0x20)}, 0},
+        {"FAT host ignores UNIX type bits", {game(exe, 0, 0120777u << 16)}, 0},
+        {"other host: attributes not read", {game(exe, 10, 0x10 | 040755u << 16)}, 0},
+        {"1155 bytes", {game(exe, 1155)}, -1},
+        {"1156 bytes", {game(exe, 1156)}, 0},
+        {"2^31 bytes declared", {declared(exe, gib2)}, 0},
+        {"2^31 + 1 bytes declared", {declared(exe, gib2 + 1)}, -1},
+        {"1024 entries", with(fillers(1023), game("build/" + exe)), 1023},
+        {"1025 entries", with(game(exe), fillers(1024)), -1},
+        {"21 bytes", {}, -1, {}, 21},
+        {"more than 2^31 bytes", {}, -1, {}, static_cast<std::int64_t>(gib2 + 1)},
+        {"empty archive of 22 bytes", {}, -1},
+        {"harmless other names",
+         {other("../x.dll"), other("C:\\x"), other("/etc/x"), game(exe)},
+         3},
+        {"NUL in another entry's name", {other(std::string("x\0y", 3)), game(exe)}, 1},
+        {"name flagged UTF-8 that is not UTF-8",
+         {[] {
+              zipItem it = other("caf\xE9.txt");
+              it.flags = 0x0800;
+              return it;
+          }(),
+          game(exe)},
+         1},
+        {"fullwidth letters", {game("\xEF\xBC\xB1\xEF\xBC\xB5\xEF\xBC\xA1\xEF\xBC\xB2\xEF\xBC\xAE"
+                                    "-Pellmar.exe")},
+         -1},
+        {"overlong dot", {game("Quarn-Pellmar\xC0\xAE"
+                               "exe")},
+         -1},
+        {"ZIP64 records", {other("readme.txt"), declared("build/" + exe, 5000, true)}, 1,
+         zip64End},
+        {"ZIP64 size beyond 4 GiB", {declared(exe, (std::uint64_t{1} << 32) + 5, true)}, -1,
+         zip64End},
+        {"data in front of the archive", {other("a.txt"), game(exe)}, 1, prefixed},
+        {"end record inside the comment", {game(exe)}, 0, commented},
+    };
+}
+
+void PrintTo(const archiveCase& c, std::ostream* os) { *os << c.name; }
+
+class archiveTable : public testing::TestWithParam<archiveCase> {};
+
+TEST_P(archiveTable, entry57) {
+    const archiveCase& c = GetParam();
+    fixtures::tempDir dir;
+    const std::string path = dir / "package.zip";
+    const zipFile zf = fixtures::makeZip(c.items, c.options);
+    if (c.fileSize > 0) {
+        fixtures::writeFile(path, bytes(zf.data.begin(),
+                                        zf.data.begin() + std::min<std::int64_t>(
+                                                              c.fileSize, zf.data.size())));
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(c.fileSize));
+    } else {
+        fixtures::writeFile(path, zf.data);
+    }
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f) << f.error().message();
+    auto st = f->stat();
+    ASSERT_TRUE(st);
+    countingReader reader(*f);
+
+    auto got = package::entry57(reader, st->size);
+
+    const bool inBounds = st->size >= 22 && st->size <= static_cast<std::int64_t>(gib2);
+    if (inBounds)
+        EXPECT_GT(reader.reads, 0);
+    else
+        EXPECT_EQ(reader.reads, 0) << "an archive out of bounds is not read";
+    if (c.chosen < 0) {
+        ASSERT_FALSE(got) << "chose " << got->entry.name;
+        EXPECT_EQ(got.error(), package::errUnsigned);
+        return;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    const auto i = static_cast<std::size_t>(c.chosen);
+    const zipItem& want = c.items[i];
+    const package::zipEntry& e = got->entry;
+    EXPECT_EQ(e.index, i);
+    EXPECT_EQ(e.name, want.name);
+    EXPECT_EQ(e.method, want.method);
+    EXPECT_EQ(e.size, want.declaredSize.value_or(want.data.size()));
+    EXPECT_EQ(e.compressedSize, want.data.size());
+    EXPECT_EQ(e.crc, fixtures::crc32Of(want.data));
+    EXPECT_EQ(e.host, want.host);
+    EXPECT_EQ(e.externalAttributes, want.attributes);
+    EXPECT_EQ(e.localHeaderOffset, zf.localHeaders[i]);
+    EXPECT_EQ(got->zip.count(), c.items.size());
+}
+
+std::string caseName(const testing::TestParamInfo<archiveCase>& info) {
+    std::string n;
+    for (char ch : info.param.name)
+        n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(archives, archiveTable, testing::ValuesIn(archiveCases()), caseName);
+
+TEST(entryRegular, hostTable) {
+    struct row {
+        std::uint8_t host;
+        std::uint32_t attributes;
+        bool regular;
+    };
+    const row rows[] = {
+        {3, 0100644u << 16, true},  {3, 0, true},
+        {3, 0010644u << 16, false}, {3, 0020644u << 16, false},
+        {3, 0040755u << 16, false}, {3, 0060644u << 16, false},
+        {3, 0120777u << 16, false}, {3, 0140755u << 16, false},
+        {3, 0070000u << 16, true},  {3, 0x10, true},
+        {19, 0120777u << 16, false}, {19, 0100755u << 16, true},
+        {0, 0x10, false},           {0, 0x20, true},
+        {11, 0x10, false},          {11, 0x01, true},
+        {14, 0x10 | 0x01, false},   {14, 0040755u << 16, true},
+        {10, 0x10, true},           {6, 0120777u << 16, true},
+        {255, 0xFFFFFFFF, true},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(package::entryRegular(r.host, r.attributes), r.regular)
+            << "host " << int(r.host) << " attributes " << std::oct << r.attributes;
+}
+
+// Reading entries back through the archive.
+struct opened {
+    fixtures::tempDir dir;
+    os::File file;
+    std::optional<package::archive> zip;
+};
+
+void openArchive(opened& o, const zipFile& zf) {
+    const std::string path = o.dir / "a.zip";
+    fixtures::writeFile(path, zf.data);
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f);
+    o.file = std::move(*f);
+    auto z = package::archive::open(o.file, static_cast<std::int64_t>(zf.data.size()));
+    ASSERT_TRUE(z);
+    o.zip.emplace(std::move(*z));
+}
+
+// Everything the entry yields, read in pieces of n bytes, or the first read error.
+std::expected<bytes, std::error_code> readAll(package::entryStream& s, std::size_t n) {
+    bytes out;
+    std::vector<std::uint8_t> buf(n);
+    for (;;) {
+        auto got = s.read(buf.data(), buf.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+}
+
+TEST(archive, listsEntriesInDirectoryOrder) {
+    opened o;
+    openArchive(o, fixtures::makeZip({other("z.txt"), folder("a/"), other("a/m.bin")}));
+    ASSERT_TRUE(o.zip);
+    ASSERT_EQ(o.zip->count(), 3u);
+    const char* names[] = {"z.txt", "a/", "a/m.bin"};
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto e = o.zip->entry(i);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->name, names[i]);
+    }
+    EXPECT_FALSE(o.zip->entry(3));
+}
+
+TEST(archive, refusesWhatIsNoArchive) {
+    fixtures::tempDir dir;
+    const std::string path = dir / "x.zip";
+    const bytes junk = fixtures::content(5000);
+    fixtures::writeFile(path, junk);
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f);
+    auto z = package::archive::open(*f, static_cast<std::int64_t>(junk.size()));
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error(), package::errUnsigned);
+}
+
+TEST(archive, readsStoredAndDeflatedEntries) {
+    zipItem stored = game("s.bin", 300000);
+    zipItem deflated = game("d.bin");
+    deflated.data = bytes(400000, 'q'); // compresses well, so the deflate path does real work
+    for (std::size_t i = 0; i < deflated.data.size(); i += 97)
+        deflated.data[i] = static_cast<std::uint8_t>(i);
+    deflated.method = 8;
+    const zipFile zf = fixtures::makeZip({stored, deflated});
+    ASSERT_LT(zf.data.size(), stored.data.size() + deflated.data.size() / 2);
+    opened o;
+    openArchive(o, zf);
+    ASSERT_TRUE(o.zip);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            auto e = o.zip->entry(i);
+            ASSERT_TRUE(e);
+            auto s = o.zip->openEntry(*e);
+            ASSERT_TRUE(s);
+            auto data = readAll(*s, piece);
+            ASSERT_TRUE(data) << "entry " << i;
+            EXPECT_EQ(*data, i == 0 ? stored.data : deflated.data) << "entry " << i;
+        }
+    }
+}
+
+TEST(archive, damagedDataIsAReadError) {
+    struct row {
+        const char* name;
+        std::function<void(zipItem&)> change;
+        std::function<void(zipFile&)> damage = [](zipFile&) {};
+    };
+    const row rows[] = {
+        {"stored, wrong CRC-32", [](zipItem& it) { it.crc = 0x12345678; }},
+        {"deflated, wrong CRC-32",
+         [](zipItem& it) {
+             it.method = 8;
+             it.crc = 0x12345678;
+         }},
+        {"stored, declared longer than its data",
+         [](zipItem& it) { it.declaredSize = it.data.size() + 1; }},
+        {"deflated, declared shorter than it inflates to",
+         [](zipItem& it) {
+             it.method = 8;
+             it.declaredSize = it.data.size() - 1;
+         }},
+        {"deflated, damaged stream", [](zipItem& it) { it.method = 8; },
+         [](zipFile& zf) {
+             for (std::size_t k = 0; k < 16; ++k)
+                 zf.data[zf.dataOffsets[0] + k] = 0xFF;
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zipItem it = game("g.bin", 5000);
+        r.change(it);
+        zipFile zf = fixtures::makeZip({it});
+        r.damage(zf);
+        opened o;
+        openArchive(o, zf);
+        ASSERT_TRUE(o.zip);
+        auto e = o.zip->entry(0);
+        ASSERT_TRUE(e);
+        auto s = o.zip->openEntry(*e);
+        ASSERT_TRUE(s);
+        auto data = readAll(*s, 4096);
+        EXPECT_FALSE(data) << "read " << data->size() << " bytes without an error";
+    }
+}
+
+TEST(archive, opensOnlyStoredAndDeflatedPlainEntries) {
+    zipItem bzip2 = game("b.bin"); // method 12 is written with the data as it is
+    bzip2.method = 12;
+    zipItem encrypted = game("e.bin");
+    encrypted.flags = 0x0001;
+    opened o;
+    openArchive(o, fixtures::makeZip({bzip2, encrypted}));
+    ASSERT_TRUE(o.zip);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        auto e = o.zip->entry(i);
+        ASSERT_TRUE(e);
+        auto s = o.zip->openEntry(*e);
+        EXPECT_FALSE(s) << "entry " << i;
+    }
+}
+
+} // namespace

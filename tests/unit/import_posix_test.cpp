@@ -1,0 +1,88 @@
+// The import on POSIX systems: links, special files, permission bits, a network-style path and
+// a disk that fills up during the copy.
+#include "tests/unit/import_setup.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+using namespace importTest;
+
+unsigned modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(importing, storedFileAndFoldersAreOwnerOnly) {
+    ::umask(022);
+    ASSERT_EQ(code(plain("paket.exe", {5, 8, 0})), "imported");
+    EXPECT_EQ(modeOf(cache), 0700u);
+    EXPECT_EQ(modeOf(versionFolder({5, 8, 0})), 0700u);
+    EXPECT_EQ(modeOf(stored({5, 8, 0})), 0700u);
+}
+
+TEST_F(importing, twoLeadingSlashesAreRefused) {
+    // The same file, named once through "//": a POSIX system would open it all the same.
+    const std::string path = plain("paket.exe", {5, 8, 0});
+    ASSERT_EQ(path.front(), '/');
+    EXPECT_EQ(code("/" + path), "invalid");
+    EXPECT_FALSE(exists(cache));
+    EXPECT_EQ(code(path), "imported");
+}
+
+TEST_F(importing, linkWhereTheVersionFolderBelongs) {
+    const std::string elsewhere = root / "elsewhere";
+    fs::create_directories(fsPath(elsewhere));
+    fs::create_directories(fsPath(cache));
+    fs::create_directory_symlink(fsPath(elsewhere), fsPath(versionFolder({5, 8, 0})));
+    EXPECT_EQ(code(plain("paket.exe", {5, 8, 0})), "invalid");
+    EXPECT_TRUE(fs::is_empty(fsPath(elsewhere)));
+}
+
+TEST_F(importing, linkWhereTheStoreFolderBelongs) {
+    const std::string elsewhere = root / "elsewhere";
+    fs::create_directories(fsPath(elsewhere));
+    fs::create_directory_symlink(fsPath(elsewhere), fsPath(cache));
+    EXPECT_EQ(code(plain("paket.exe", {5, 8, 0})), "invalid");
+    EXPECT_TRUE(fs::is_empty(fsPath(elsewhere)));
+}
+
+TEST_F(importing, pickedLinkOrSpecialFileIsInvalid) {
+    const std::string game = plain("echt.exe", {5, 8, 0});
+    const std::string link = os::join(packages, "link.exe");
+    fs::create_symlink(fsPath(game), fsPath(link));
+    EXPECT_EQ(code(link), "invalid");
+    const std::string fifo = os::join(packages, "rohr.zip");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(code(fifo), "invalid") << "and no open that waits for a writer";
+    EXPECT_FALSE(exists(cache));
+}
+
+TEST_F(importing, diskFullDuringTheCopy) {
+    // A file size limit for the process stands in for a full disk: writes past it fail with
+    // EFBIG. The import runs in a child process so that the limit stays there.
+    const std::string path = plain("gross.exe", {5, 8, 0}, 1 << 20);
+    auto importWithLimit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        picked = path;
+        const std::string c = lobby::importPackage(l);
+        std::fprintf(stderr, "code=%s\n", c.c_str());
+        std::_Exit(0);
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(importWithLimit(), testing::ExitedWithCode(0), "code=invalid");
+    EXPECT_TRUE(exists(cache)) << "the copy had begun";
+    EXPECT_TRUE(stagingFiles().empty()) << "the partial staging file was removed";
+    EXPECT_FALSE(exists(versionFolder({5, 8, 0})));
+    EXPECT_EQ(code(path), "imported") << "without the limit";
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+// The release signing tool, run as the built program: key files, signing, checking, and the
+// refusals with their exit codes.
+#include "package/signed.h"
+#include "tests/support/fixtures.h"
+
+#include "os/file.h"
+#include "os/path.h"
+#include "os/system.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixtures::bytes;
+
+// The tool is built beside the tests: <build>/tools/sign/quarn-sign, the tests in <build>/tests.
+std::string toolPath() {
+    auto self = os::executablePath();
+    if (!self) return {};
+    return os::join(os::dirName(os::dirName(*self)), "tools/sign/quarn-sign");
+}
+
+struct ran {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    auto b = fixtures::readFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+class signTool : public testing::Test {
+protected:
+    fixtures::tempDir dir;
+    std::string tool = toolPath();
+
+    void SetUp() override {
+        ASSERT_TRUE(os::exists(tool)) << "no signing tool at " << tool;
+        // Others may pass through the folder (for the run without privileges).
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+    }
+
+    // Runs the tool with the given arguments; its output is caught in files of the folder.
+    ran run(std::vector<std::string> args, bool unprivileged = false) {
+        const auto out = dir / ".stdout", err = dir / ".stderr";
+        std::vector<char*> argv{tool.data()};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+            ::umask(0); // the key file's mode must not depend on the caller's mask
+            if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(125);
+        }
+        ran r;
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return r;
+        r.code = WEXITSTATUS(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        (void)os::removeFile(out);
+        (void)os::removeFile(err);
+        return r;
+    }
+
+    // A key pair made by the tool: the key file's path and the public key text.
+    std::pair<std::string, std::string> keygen(const std::string& name = "release.key") {
+        auto path = dir / name;
+        auto r = run({"keygen", "-s", path});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return {path, r.out};
+    }
+
+    std::string writePub(const std::string& text, const std::string& name = "release.pub") {
+        auto p = dir / name;
+        fixtures::writeFile(p, text);
+        return p;
+    }
+
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& e : os::listDir(dir.path()).entries)
+            if (e.name.starts_with(".quarn-sign-")) names.push_back(e.name);
+        return names;
+    }
+};
+
+bool oneLine(const std::string& s) {
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+TEST_F(signTool, keygenWritesAnOwnerOnlyKeyAndPrintsThePublicKey) {
+    auto [key, pub] = keygen();
+    struct stat st{};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(pub.size(), 65u);
+    EXPECT_EQ(pub.back(), '\n');
+    EXPECT_EQ(package::pub57(pub).size(), 32u);
+    EXPECT_EQ(pub.find_first_not_of("0123456789abcdef"), 64u);
+
+    // pub gives the same text again, from the key file alone.
+    auto again = run({"pub", "-s", key});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, pub);
+
+    // The secret never shows: not on either stream, and it is not the public text.
+    auto secret = slurp(key);
+    auto lastLine = secret.substr(secret.rfind('\n', secret.size() - 2) + 1, 64);
+    ASSERT_EQ(lastLine.size(), 64u);
+    EXPECT_EQ(pub.find(lastLine), std::string::npos);
+    EXPECT_EQ(again.out.find(lastLine), std::string::npos);
+    EXPECT_EQ(again.err.find(lastLine), std::string::npos);
+
+    // Two key pairs differ.
+    auto [key2, pub2] = keygen("second.key");
+    EXPECT_NE(pub2, pub);
+}
+
+TEST_F(signTool, keygenRefusesAnExistingFileOrLink) {
+    auto existing = dir / "taken.key";
+    fixtures::writeFile(existing, "keep me\n");
+    auto r = run({"keygen", "-s", existing});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(existing), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(slurp(existing), "keep me\n");
+
+    // A dangling link is not followed: nothing appears at its target.
+    auto target = dir / "target.key";
+    auto link = dir / "link.key";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    r = run({"keygen", "-s", link});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(os::exists(target));
+}
+
+TEST_F(signTool, signedFilePassesTheToolAndTheLaunchersCheck) {
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto body = fixtures::content(5000, 9);
+    auto in = dir / "game-in.exe";
+    auto out = dir / "game.exe";
+    fixtures::writeFile(in, body);
+
+    auto r = run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto signedBytes = fixtures::readFile(out);
+    ASSERT_EQ(signedBytes.size(), body.size() + 132);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), signedBytes.begin()));
+    EXPECT_EQ(fixtures::readFile(in), body); // the input stays as it was
+
+    r = run({"verify", "-p", pub, out});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "5.8.1\n");
+
+    auto o = package::regular57(out);
+    ASSERT_TRUE(o.has_value());
+    auto v = package::verify57(o->file, package::pub57(pubText));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, (package::version57{5, 8, 1}));
+
+    r = run({"inspect", out});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto t = package::trailer57::parse(
+        std::span<const std::uint8_t, 132>(signedBytes.data() + body.size(), 132));
+    std::string digest, sig;
+    for (auto c : t.contentDigest)
+        digest += "0123456789abcdef"[c >> 4], digest += "0123456789abcdef"[c & 15];
+    for (auto c : t.signature)
+        sig += "0123456789abcdef"[c >> 4], sig += "0123456789abcdef"[c & 15];
+    EXPECT_NE(r.out.find("QUARN-PELLMAR57!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5.8.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(digest), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(sig), std::string::npos) << r.out;
+    EXPECT_EQ(t.contentDigest, package::sha256Of(body));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(signTool, signsInPlaceAndAgainOverItsOwnTrailer) {
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto path = dir / "game.exe";
+    auto body = fixtures::content(1024);
+    fixtures::writeFile(path, body);
+
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.0", "-o", path, path}).code, 0);
+    EXPECT_EQ(fixtures::readFile(path).size(), 1024u + 132);
+    EXPECT_EQ(run({"verify", "-p", pub, path}).out, "5.8.0\n");
+
+    // Signed again: the earlier trailer is content now, the last one decides.
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.2", "-o", path, path}).code, 0);
+    EXPECT_EQ(fixtures::readFile(path).size(), 1024u + 264);
+    EXPECT_EQ(run({"verify", "-p", pub, path}).out, "5.8.2\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(signTool, launcherTrailerIsRefusedByTheGameCheck) {
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto in = dir / "launcher-in.exe";
+    auto out = dir / "launcher.exe";
+    fixtures::writeFile(in, fixtures::content(3000));
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.3", "-l", "-o", out, in}).code, 0);
+    auto r = run({"inspect", out});
+    EXPECT_NE(r.out.find("QUARN-LOBBY-WIN!"), std::string::npos) << r.out;
+    r = run({"verify", "-p", pub, out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(signTool, verifyRefusesAnotherKeyAndAChangedFile) {
+    auto [key, pubText] = keygen();
+    auto [otherKey, otherText] = keygen("other.key");
+    auto in = dir / "in.exe";
+    auto out = dir / "game.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in}).code, 0);
+
+    auto r = run({"verify", "-p", writePub(otherText, "other.pub"), out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+
+    auto b = fixtures::readFile(out);
+    b[10] ^= 1;
+    fixtures::writeFile(out, b);
+    r = run({"verify", "-p", writePub(pubText), out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+
+    r = run({"verify", "-p", writePub("not a key\n", "bad.pub"), out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("bad.pub"), std::string::npos) << r.err;
+}
+
+TEST_F(signTool, badVersionsAreRefused) {
+    auto [key, pub] = keygen();
+    auto in = dir / "in.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    auto out = dir / "out.exe";
+    for (std::string v : {"0.0.0", "05.8.1", "5.8", "5.8.1.2", "abc", "", "5.8.4294967296"}) {
+        auto r = run({"sign", "-s", key, "-v", v, "-o", out, in});
+        EXPECT_EQ(r.code, 1) << "version \"" << v << "\"";
+        EXPECT_TRUE(oneLine(r.err)) << r.err;
+        EXPECT_FALSE(os::exists(out)) << v;
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(signTool, contentSizeBoundsAreKept) {
+    auto [key, pub] = keygen();
+    auto out = dir / "out.exe";
+    struct {
+        std::int64_t size;
+        bool signs;
+    } cases[] = {{0, false}, {1023, false}, {1024, true}, {(std::int64_t{1} << 31) - 131, false}};
+    for (const auto& c : cases) {
+        auto in = dir / "in.exe";
+        fixtures::writeFile(in, std::string_view{});
+        std::filesystem::resize_file(in, static_cast<std::uintmax_t>(c.size)); // sparse
+        (void)os::removeFile(out);
+        auto r = run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in});
+        EXPECT_EQ(r.code, c.signs ? 0 : 1) << c.size << ": " << r.err;
+        EXPECT_EQ(os::exists(out), c.signs) << c.size;
+        if (!c.signs) {
+            EXPECT_NE(r.err.find(in), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(signTool, missingOrMalformedKeyFileIsRefused) {
+    auto [key, pub] = keygen();
+    auto in = dir / "in.exe";
+    auto out = dir / "out.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    auto good = slurp(key);
+    auto header = good.substr(0, good.find('\n') + 1);
+    auto seed = good.substr(header.size(), 64);
+
+    std::vector<std::string> bad = {
+        "",
+        seed + "\n",                                 // no header
+        header,                                      // no seed
+        header + seed.substr(0, 62) + "\n",          // short seed
+        header + seed + "00\n",                      // long seed
+        header + seed,                               // no line end
+        header + seed + "\n\n",                      // something behind it
+        header + "zz" + seed.substr(2) + "\n",       // not hex
+        "other header\n" + seed + "\n",
+        std::string(5000, 'x'),
+    };
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        auto p = dir / "bad.key";
+        fixtures::writeFile(p, bad[i]);
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"sign", "-s", p, "-v", "5.8.1", "-o", out, in},
+              std::vector<std::string>{"pub", "-s", p}}) {
+            auto r = run(args);
+            EXPECT_EQ(r.code, 1) << "malformed key " << i << " with " << args[0];
+            EXPECT_TRUE(oneLine(r.err)) << r.err;
+            EXPECT_NE(r.err.find(p), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty());
+        }
+        EXPECT_FALSE(os::exists(out));
+    }
+    auto missing = dir / "missing.key";
+    auto r = run({"sign", "-s", missing, "-v", "5.8.1", "-o", out, in});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+    EXPECT_FALSE(os::exists(out));
+}
+
+TEST_F(signTool, unreadableOrIrregularInputIsRefused) {
+    auto [key, pubText] = keygen();
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0); // readable to the unprivileged run below
+    auto out = dir / "out.exe";
+
+    auto folder = dir / "folder.exe";
+    ASSERT_FALSE(os::makeDir(folder));
+    auto missing = dir / "missing.exe";
+    for (const auto& in : {folder, missing}) {
+        auto r = run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in});
+        EXPECT_EQ(r.code, 1) << in;
+        EXPECT_NE(r.err.find(in), std::string::npos) << r.err;
+        EXPECT_TRUE(oneLine(r.err)) << r.err;
+    }
+
+    // A file that its reader may not open: the system's reason is named. Root reads everything,
+    // so that run gives up root first.
+    auto secret = dir / "secret.exe";
+    fixtures::writeFile(secret, fixtures::content(2000));
+    ASSERT_EQ(::chmod(secret.c_str(), 0000), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); // so the unprivileged run may write out
+    auto r = run({"sign", "-s", key, "-v", "5.8.1", "-o", out, secret}, true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::error_code(EACCES, std::system_category()).message()),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(os::exists(out));
+
+    auto pub = writePub(pubText);
+    ASSERT_EQ(::chmod(pub.c_str(), 0644), 0);
+    r = run({"verify", "-p", pub, secret}, true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(signTool, usageErrorsExitWith2AndShowEveryForm) {
+    auto [key, pub] = keygen();
+    std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"keygen"},
+        {"keygen", "-s"},
+        {"pub"},
+        {"sign", "-s", key, "-v", "5.8.1", "in.exe"},          // no -o
+        {"sign", "-s", key, "-o", "out.exe", "in.exe"},        // no -v
+        {"sign", "-s", key, "-v", "5.8.1", "-o", "out.exe"},   // no input
+        {"sign", "-s", key, "-v", "5.8.1", "-o", "o", "a", "b"},
+        {"sign", "-s", key, "-v", "5.8.1", "-x", "-o", "o", "a"},
+        {"verify", "in.exe"},
+        {"verify", "-p", "pub"},
+        {"inspect"},
+        {"inspect", "a", "b"},
+        {"pub", "-s", key, "-s", key},
+    };
+    for (const auto& args : cases) {
+        auto r = run(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.code, 2) << shown;
+        for (const char* form : {"keygen -s", "pub -s", "sign -s", "-l", "verify -p", "inspect"})
+            EXPECT_NE(r.err.find(form), std::string::npos) << shown << ": " << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+} // namespace
