@@ -23,6 +23,8 @@ command -v openssl >/dev/null || { echo "verify.sh: openssl is not installed" >&
 out=$("$bin" "$data")
 file=$(awk '$1 == "file" { print $2 }' <<<"$out")
 read -r _ bytes ours_s ours_gbs < <(grep '^verify57 ' <<<"$out")
+read -r _ _ reads_s reads_gbs < <(grep '^reads ' <<<"$out")
+read -r _ _ hash_s hash_gbs < <(grep '^sha256 ' <<<"$out")
 
 now() { date +%s.%N; }
 cat "$file" >/dev/null # warm-up
@@ -40,4 +42,6 @@ ratio=$(awk -v a="$ours_gbs" -v b="$ssl_gbs" 'BEGIN { printf "%.2f", a / b }')
 printf '%-28s %14s %10s %8s\n' "over $bytes bytes" "best of 3" "GB/s" ""
 printf '%-28s %12.3f s %10s\n' "verify57" "$ours_s" "$ours_gbs"
 printf '%-28s %12.3f s %10s\n' "openssl dgst -sha256" "$best" "$ssl_gbs"
+printf '%-28s %12.3f s %10s\n' "  of verify57: reads alone" "$reads_s" "$reads_gbs"
+printf '%-28s %12.3f s %10s\n' "  of verify57: SHA-256 alone" "$hash_s" "$hash_gbs"
 printf 'ratio verify57/openssl: %s\n' "$ratio"

@@ -1,15 +1,16 @@
 // Throughput of verify57 over a 1 GiB signed file with a hot page cache.
 //
 //   verify_bench <folder>    makes <folder>/verify-1g.exe if it is missing, then prints
-//                            "file <path>" and "verify57 <bytes> <best seconds> <GB/s>"
+//                            "file <path>", "verify57 <bytes> <best seconds> <GB/s>", and the
+//                            same figures for its two halves alone ("reads", "sha256")
 #include "os/file.h"
 #include "os/path.h"
 #include "package/signed.h"
 #include "tools/sign/signer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -108,8 +109,32 @@ int main(int argc, char** argv) {
         if (!v) return fail("verifying " + path, v.error());
         best = std::min(best, seconds(t1 - t0));
     }
+    // Where the time goes: the same 32 KiB positional reads without hashing, and hashing the
+    // same amount from one cached 32 KiB buffer without reading.
+    auto buf = std::make_unique<std::uint8_t[]>(32 * 1024);
+    double readBest = 1e9, hashBest = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::int64_t off = 0; off < size - package::trailerSize; off += 32 * 1024) {
+            auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(32 * 1024, size - package::trailerSize - off));
+            if (auto ec = os::readFullAt(o->file, buf.get(), want, off))
+                return fail("reading " + path, ec);
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        package::sha256 h;
+        for (std::int64_t off = 0; off < size - package::trailerSize; off += 32 * 1024)
+            h.update(buf.get(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                    32 * 1024, size - package::trailerSize - off)));
+        (void)h.finish();
+        auto t2 = std::chrono::steady_clock::now();
+        readBest = std::min(readBest, seconds(t1 - t0));
+        hashBest = std::min(hashBest, seconds(t2 - t1));
+    }
+    const auto gbs = [&](double s) { return static_cast<double>(size) / s / 1e9; };
     std::printf("file %s\n", path.c_str());
-    std::printf("verify57 %lld %.4f %.3f\n", static_cast<long long>(size), best,
-                static_cast<double>(size) / best / 1e9);
+    std::printf("verify57 %lld %.4f %.3f\n", static_cast<long long>(size), best, gbs(best));
+    std::printf("reads %lld %.4f %.3f\n", static_cast<long long>(size), readBest, gbs(readBest));
+    std::printf("sha256 %lld %.4f %.3f\n", static_cast<long long>(size), hashBest, gbs(hashBest));
     return 0;
 }

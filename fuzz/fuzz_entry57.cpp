@@ -15,10 +15,10 @@
 namespace {
 
 class memory final : public os::readerAt {
-public:
+  public:
     explicit memory(std::span<const std::uint8_t> b) : b_(b) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override {
+                                                       std::int64_t off) const override {
         if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
         if (static_cast<std::uint64_t>(off) >= b_.size()) return 0;
         std::size_t k = std::min(n, b_.size() - static_cast<std::size_t>(off));
@@ -26,13 +26,15 @@ public:
         return k;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> b_;
 };
 
 bool asciiCaseEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               auto low = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+               };
                return low(x) == low(y);
            });
 }

@@ -13,10 +13,10 @@
 namespace {
 
 class memory final : public os::readerAt {
-public:
+  public:
     explicit memory(std::span<const std::uint8_t> b) : b_(b) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override {
+                                                       std::int64_t off) const override {
         lowest = std::min(lowest, off);
         if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
         if (static_cast<std::uint64_t>(off) >= b_.size()) return 0;
@@ -26,7 +26,7 @@ public:
     }
     mutable std::int64_t lowest = INT64_MAX;
 
-private:
+  private:
     std::span<const std::uint8_t> b_;
 };
 

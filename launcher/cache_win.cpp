@@ -4,6 +4,8 @@
 
 namespace launcher {
 
-std::string cacheFolder() { return os::getEnv("LocalAppData"); }
+std::string cacheFolder() {
+    return os::getEnv("LocalAppData");
+}
 
 } // namespace launcher

@@ -29,7 +29,7 @@ std::vector<wchar_t> block(const std::vector<std::string>& env) {
 
 // An attribute list that hands the child exactly one inheritable handle.
 class inheritOnly {
-public:
+  public:
     explicit inheritOnly(HANDLE h) : h_(h) {
         SIZE_T size = 0;
         (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -50,7 +50,7 @@ public:
     inheritOnly& operator=(const inheritOnly&) = delete;
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
-private:
+  private:
     HANDLE h_;
     std::unique_ptr<unsigned char[]> buf_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
@@ -70,8 +70,8 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
     // launcher's sockets and files stay with the launcher.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     const win::handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                        0, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                        nullptr));
     if (!nul) return win::lastError();
     const inheritOnly only(nul.get());
     if (!only.get()) return win::lastError();

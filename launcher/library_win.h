@@ -13,7 +13,7 @@ namespace launcher::win {
 
 // A system library loaded by name; released when it goes.
 class library {
-public:
+  public:
     explicit library(const wchar_t* name) : h_(::LoadLibraryW(name)) {}
     ~library() {
         if (h_) ::FreeLibrary(h_);
@@ -29,13 +29,13 @@ public:
         return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h_, name)));
     }
 
-private:
+  private:
     HMODULE h_;
 };
 
 // A kernel handle, closed when it goes.
 class handle {
-public:
+  public:
     explicit handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     ~handle() {
         if (h_) ::CloseHandle(h_);
@@ -45,12 +45,14 @@ public:
     HANDLE get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
 
-private:
+  private:
     HANDLE h_;
 };
 
 // The Windows view of a converted text (both are UTF-16 units on Windows).
-inline const wchar_t* w(const wideText& t) { return reinterpret_cast<const wchar_t*>(t.c_str()); }
+inline const wchar_t* w(const wideText& t) {
+    return reinterpret_cast<const wchar_t*>(t.c_str());
+}
 
 inline std::error_code lastError() {
     return {static_cast<int>(::GetLastError()), std::system_category()};

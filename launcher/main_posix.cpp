@@ -1,4 +1,6 @@
 // The program entry: no command line is read.
 #include "launcher/startup.h"
 
-int main() { return launcher::run(); }
+int main() {
+    return launcher::run();
+}

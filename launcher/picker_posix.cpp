@@ -14,7 +14,7 @@ namespace launcher {
 namespace {
 
 class fd {
-public:
+  public:
     explicit fd(int f = -1) : f_(f) {}
     ~fd() { reset(); }
     fd(const fd&) = delete;
@@ -25,7 +25,7 @@ public:
         f_ = -1;
     }
 
-private:
+  private:
     int f_;
 };
 

@@ -18,10 +18,12 @@ namespace launcher::posix {
 
 namespace {
 
-std::error_code sysError(int e) { return {e, std::system_category()}; }
+std::error_code sysError(int e) {
+    return {e, std::system_category()};
+}
 
 class fileActions {
-public:
+  public:
     fileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
     ~fileActions() {
         if (ok_) posix_spawn_file_actions_destroy(&fa_);
@@ -31,13 +33,13 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &fa_; }
 
-private:
+  private:
     posix_spawn_file_actions_t fa_{};
     bool ok_ = false;
 };
 
 class spawnAttr {
-public:
+  public:
     spawnAttr() { ok_ = posix_spawnattr_init(&a_) == 0; }
     ~spawnAttr() {
         if (ok_) posix_spawnattr_destroy(&a_);
@@ -47,7 +49,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawnattr_t* get() { return &a_; }
 
-private:
+  private:
     posix_spawnattr_t a_{};
     bool ok_ = false;
 };
@@ -78,7 +80,7 @@ std::string findProgram(std::string_view name) {
         std::string candidate(folder);
         if (candidate.back() != '/') candidate += '/';
         candidate += name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;

@@ -17,13 +17,13 @@ namespace launcher::posix {
 std::string findProgram(std::string_view name);
 
 struct child {
-    std::string program{};         // the full path; also the child's argv[0]
-    std::vector<std::string> args{};// the arguments after argv[0]
-    std::string dir{};             // working folder; empty keeps the launcher's
+    std::string program{};                         // the full path; also the child's argv[0]
+    std::vector<std::string> args{};               // the arguments after argv[0]
+    std::string dir{};                             // working folder; empty keeps the launcher's
     const std::vector<std::string>* env = nullptr; // "NAME=value"; null passes the launcher's own
-    bool quiet = false;            // standard output and error to the null device too
-    int out = -1;                  // standard output to this descriptor instead
-    bool ownSession = false;       // a session of its own, apart from the launcher's terminal
+    bool quiet = false;      // standard output and error to the null device too
+    int out = -1;            // standard output to this descriptor instead
+    bool ownSession = false; // a session of its own, apart from the launcher's terminal
 };
 
 // Starts the child: standard input is always the null device, no other descriptor of the

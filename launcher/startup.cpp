@@ -22,7 +22,7 @@ namespace launcher {
 namespace {
 
 class browserCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "launcher.browser"; }
     std::string message(int) const override { return "Kein Browser"; }
 };
@@ -48,7 +48,9 @@ std::string dataFolder(std::string_view cache) {
     return os::join(cache, "TORVENHALDE", "QuarnPellmar");
 }
 
-std::string storeFolder(std::string_view data) { return os::join(data, "Versionen"); }
+std::string storeFolder(std::string_view data) {
+    return os::join(data, "Versionen");
+}
 
 std::string lobbyAddress(std::string_view address, std::string_view token) {
     std::string a = "http://";

@@ -12,13 +12,13 @@ namespace launcher {
 // that holds a zero character has no UTF-16 form (a Windows call would see it cut short), and
 // then c_str() is null.
 class wideText {
-public:
+  public:
     const char16_t* c_str() const noexcept { return ok_ ? text_.c_str() : nullptr; }
     explicit operator bool() const noexcept { return ok_; }
     // The units before the terminating zero.
     std::u16string_view view() const noexcept { return text_; }
 
-private:
+  private:
     friend wideText wide(std::string_view text);
     std::u16string text_;
     bool ok_ = false;

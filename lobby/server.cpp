@@ -24,6 +24,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -171,7 +173,9 @@ void connection::run(const gate& g) {
         if (!first && buf_.size() == 0 && !waitForRequest()) return drop();
 
         http::request_parser<http::empty_body> parser;
-        parser.body_limit(boost::none); // the body is never read, only its length judged
+        // The body is never read, only its length judged. (Boost 1.74 compares a length with an
+        // unset limit as always exceeding it, so the limit is the largest value, not none.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(headerTimeout);
         beast::error_code ec;
         http::async_read_header(stream_, buf_, parser,

@@ -4,7 +4,6 @@
 #include "os/file_detail.h"
 #include "os/path.h"
 
-
 namespace os {
 
 namespace {

@@ -15,7 +15,9 @@ namespace os {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
 
 enum kind modeKind(mode_t m) {
     if (S_ISREG(m)) return kind::regular;
@@ -87,7 +89,9 @@ std::expected<File, std::error_code> File::createNew(const std::string& path) {
     return File(fd);
 }
 
-bool File::isOpen() const { return h_ >= 0; }
+bool File::isOpen() const {
+    return h_ >= 0;
+}
 
 File::native File::release() {
     native h = h_;

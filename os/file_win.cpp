@@ -14,7 +14,9 @@ std::error_code lastError() {
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
-std::error_code errorOf(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
+std::error_code errorOf(DWORD e) {
+    return {static_cast<int>(e), std::system_category()};
+}
 
 // The path as the W functions want it; a NUL inside the text can name no file.
 bool widePath(const std::string& path, std::wstring& out) {
@@ -72,7 +74,9 @@ std::expected<File, std::error_code> File::createNew(const std::string& path) {
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
 }
 
-bool File::isOpen() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+bool File::isOpen() const {
+    return h_ != INVALID_HANDLE_VALUE && h_ != nullptr;
+}
 
 File::native File::release() {
     native h = h_;
@@ -141,7 +145,9 @@ std::error_code File::sync() {
 }
 
 // Windows has no permission bits; the file keeps the folder's inherited access rules.
-std::error_code File::chmod(unsigned) { return {}; }
+std::error_code File::chmod(unsigned) {
+    return {};
+}
 
 std::error_code File::close() {
     if (!isOpen()) return {};

@@ -6,8 +6,12 @@ namespace os {
 
 namespace {
 
-bool slashPosix(char c) { return c == '/'; }
-bool slashWindows(char c) { return c == '/' || c == '\\'; }
+bool slashPosix(char c) {
+    return c == '/';
+}
+bool slashWindows(char c) {
+    return c == '/' || c == '\\';
+}
 
 // The length of the volume in front of a Windows path: "C:" or "\\host\share".
 std::size_t volumeLen(std::string_view p) {
@@ -126,7 +130,9 @@ std::string clean(std::string_view path) {
 #endif
 }
 
-std::string join(std::string_view a, std::string_view b) { return join(a, b, {}); }
+std::string join(std::string_view a, std::string_view b) {
+    return join(a, b, {});
+}
 
 std::string join(std::string_view a, std::string_view b, std::string_view c) {
     std::string s;
@@ -158,7 +164,9 @@ bool absWindows(std::string_view p) {
     return false;
 }
 
-bool absPosix(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool absPosix(std::string_view p) {
+    return !p.empty() && p[0] == '/';
+}
 
 bool isAbs(std::string_view p) {
 #ifdef _WIN32

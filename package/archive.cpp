@@ -40,9 +40,9 @@ std::uint64_t le64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-constexpr std::uint32_t centralMagic = 0x02014b50;  // "PK\1\2"
-constexpr std::uint32_t endMagic = 0x06054b50;      // "PK\5\6"
-constexpr std::uint32_t end64Magic = 0x06064b50;    // "PK\6\6"
+constexpr std::uint32_t centralMagic = 0x02014b50;   // "PK\1\2"
+constexpr std::uint32_t endMagic = 0x06054b50;       // "PK\5\6"
+constexpr std::uint32_t end64Magic = 0x06064b50;     // "PK\6\6"
 constexpr std::uint32_t locator64Magic = 0x07064b50; // "PK\6\7"
 constexpr std::size_t centralSize = 46;
 constexpr std::size_t endSize = 22;
@@ -75,7 +75,7 @@ struct location {
 
 // Positional reads through a window of the file, for walking many small records.
 class cachedReader {
-public:
+  public:
     explicit cachedReader(const os::readerAt& src) : src_(src) {}
 
     // Exactly n bytes at off, or false.
@@ -98,7 +98,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static constexpr std::size_t window = 64 * 1024;
     const os::readerAt& src_;
     std::vector<std::uint8_t> buf_;
@@ -142,7 +142,7 @@ std::vector<location> locate(const os::readerAt& src, std::int64_t fileSize) {
 // The extra field holds, in this order and only where needed: uncompressed size, compressed
 // size, local header offset.
 class zip64Values {
-public:
+  public:
     explicit zip64Values(std::string_view extra) {
         for (std::size_t at = 0; at + 4 <= extra.size();) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data() + at);
@@ -165,7 +165,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string_view data_;
     bool found_ = false;
     std::size_t used_ = 0;
@@ -282,9 +282,9 @@ struct source {
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&s.error, data, len);
         case ZIP_SOURCE_SEEK: {
-            const zip_int64_t to = zip_source_seek_compute_offset(
-                static_cast<zip_uint64_t>(s.pos), static_cast<zip_uint64_t>(s.size), data, len,
-                &s.error);
+            const zip_int64_t to = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s.pos),
+                                                                  static_cast<zip_uint64_t>(s.size),
+                                                                  data, len, &s.error);
             if (to < 0) return -1;
             s.pos = to;
             return 0;
@@ -485,7 +485,9 @@ std::expected<archive, std::error_code> archive::open(const os::readerAt& src, s
     return archive(std::move(s));
 }
 
-std::uint64_t archive::count() const { return s_->count; }
+std::uint64_t archive::count() const {
+    return s_->count;
+}
 
 std::expected<zipEntry, std::error_code> archive::entry(std::uint64_t index) const {
     if (index >= s_->records.size()) return std::unexpected(errUnsigned);

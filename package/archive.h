@@ -21,7 +21,7 @@ inline constexpr std::uint64_t maxArchiveEntries = 1024;
 // The reader's record of one central-directory entry.
 struct zipEntry {
     std::uint64_t index = 0;
-    std::string name; // raw bytes as stored
+    std::string name;         // raw bytes as stored
     std::uint16_t method = 0; // 0 stored, 8 deflated
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0; // uncompressed, 64-bit (ZIP64 where the 32-bit field is all ones)
@@ -37,7 +37,7 @@ class entryStream;
 // never closes the source, which must outlive it. Entries are listed for archives of at most
 // maxArchiveEntries entries; of a larger one only the count is known (entry() then fails).
 class archive {
-public:
+  public:
     static std::expected<archive, std::error_code> open(const os::readerAt& src, std::int64_t size);
     archive(archive&&) noexcept;
     archive& operator=(archive&&) noexcept;
@@ -49,14 +49,14 @@ public:
     // the data does not match the entry's CRC-32 or declared size.
     std::expected<entryStream, std::error_code> openEntry(const zipEntry& e) const;
 
-private:
+  private:
     struct state;
     explicit archive(std::unique_ptr<state> s);
     std::unique_ptr<state> s_;
 };
 
 class entryStream {
-public:
+  public:
     entryStream(entryStream&&) noexcept;
     entryStream& operator=(entryStream&&) noexcept;
     ~entryStream();
@@ -64,7 +64,7 @@ public:
     // or shorter than the entry's declared uncompressed size.
     std::expected<std::size_t, std::error_code> read(void* buf, std::size_t n);
 
-private:
+  private:
     friend class archive;
     entryStream(void* f, std::uint64_t size);
     void* f_ = nullptr;

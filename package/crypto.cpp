@@ -32,7 +32,9 @@ sha256::sha256() {
     h_ = h;
 }
 
-sha256::~sha256() { gcry_md_close(static_cast<gcry_md_hd_t>(h_)); }
+sha256::~sha256() {
+    gcry_md_close(static_cast<gcry_md_hd_t>(h_));
+}
 
 void sha256::update(const void* data, std::size_t n) {
     if (n > 0) gcry_md_write(static_cast<gcry_md_hd_t>(h_), data, n);

@@ -8,7 +8,7 @@ namespace package {
 namespace {
 
 class packageCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "package"; }
     std::string message(int value) const override {
         switch (static_cast<errc>(value)) {

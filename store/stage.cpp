@@ -61,7 +61,7 @@ std::expected<std::int64_t, std::error_code> dataOffset(const os::readerAt& file
 // and its name removed; a failed removal is ignored. Once renamed into place, the name is no
 // longer ours and is left alone.
 class staging {
-public:
+  public:
     static std::expected<staging, std::error_code> create(const std::string& folder) {
         std::error_code taken;
         for (int i = 0; i < stagingTries; ++i) {
@@ -89,7 +89,7 @@ public:
     const std::string& path() const { return path_; }
     void renamed() { path_.clear(); }
 
-private:
+  private:
     staging(os::File f, std::string path) : file_(std::move(f)), path_(std::move(path)) {}
     os::File file_;
     std::string path_;

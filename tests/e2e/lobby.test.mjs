@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, launcherMissing, signedGame, signedGameFromBytes, startLauncher, watch,
+  launchBrowser, launcherMissing, signedGame, startLauncher, watch,
 } from './support.mjs';
 
 const missing = launcherMissing();
@@ -40,7 +40,11 @@ async function open(l, { clock = false } = {}) {
   page.on('request', (r) => {
     if (r.method() === 'POST') posts.push(r.url().slice(l.url.length));
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // The page's time stands still until the test moves it.
+    await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
+  }
   await page.goto(l.url);
   await settled(page);
   return { page, problems, posts };

@@ -13,12 +13,14 @@ let samples;
 let browser;
 const gates = [];
 
-// An MP3 of the given length in seconds: a few seconds of chords, then quiet tone.
+// An MP3 of the given length in seconds: a plucked note, then silence.
 function mp3(name, seconds, bitrate = 64) {
   const wav = path.join(samples, `${name}.wav`);
   const out = path.join(samples, `${name}.mp3`);
-  let r = spawnSync('sox', ['-n', '-r', bitrate < 32 ? '8000' : '44100', '-c', '1', wav, 'synth', String(seconds),
-    'pluck', 'A3', 'gain', '-6'], { encoding: 'utf8' });
+  const note = Math.min(seconds, 3);
+  let r = spawnSync('sox', ['-n', '-r', bitrate < 32 ? '8000' : '44100', '-c', '1', wav,
+    'synth', String(note), 'pluck', 'A3', 'gain', '-6', 'pad', '0', String(seconds - note)],
+  { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   r = spawnSync('lame', ['--quiet', '-b', String(bitrate), wav, out], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);

@@ -30,8 +30,16 @@ export function which(name) {
 
 const chromiumPath = which('chromium');
 
+// Temporary folders of this test process, removed when it ends.
+const temps = [];
+process.on('exit', () => {
+  for (const t of temps) fs.rmSync(t, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'quarn-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const t = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.push(t);
+  return t;
 }
 
 // The two-character command header value of the build under test (one source: CMakeCache).
@@ -229,15 +237,7 @@ export function signedGame(out, version, note) {
     '#'.repeat(1100),
     '',
   ].join('\n');
-  const plain = `${out}.plain`;
-  fs.writeFileSync(plain, script, { mode: 0o700 });
-  const r = spawnSync(signTool, ['sign', '-s', signKey, '-v', version, '-o', out, plain], {
-    encoding: 'utf8',
-  });
-  fs.rmSync(plain);
-  if (r.status !== 0) throw new Error(`quarn-sign failed: ${r.stderr}`);
-  fs.chmodSync(out, 0o700);
-  return out;
+  return signedGameFromBytes(out, version, script);
 }
 
 // Starts the launcher from a folder of its own (optionally with a game beside it). The stand-in
@@ -261,12 +261,9 @@ export async function startLauncher({ besideVersion = null, failingGame = false 
   const picks = path.join(root, 'picks');
   if (besideVersion) {
     const game = path.join(app, 'Quarn-Pellmar.exe');
-    if (failingGame) {
-      // Signed and verified, but no program: starting it fails, so "play" answers "failed".
-      signedGameFromBytes(game, besideVersion, Buffer.from(`\x7fNOT-A-PROGRAM\n${'#'.repeat(1100)}`));
-    } else {
-      signedGame(game, besideVersion, note);
-    }
+    signedGame(game, besideVersion, note);
+    // Signed and verified, but not executable: starting it fails, so "play" answers "failed".
+    if (failingGame) fs.chmodSync(game, 0o600);
   }
   const browser = `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > '${argsFile}.tmp'\nmv '${argsFile}.tmp' '${argsFile}'\n`;
   for (const name of ['microsoft-edge', 'google-chrome', 'chromium', 'chromium-browser', 'xdg-open']) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,7 +134,7 @@ public:
     // Reads one answer (for a HEAD request: without a body); nothing on a close or time-out.
     std::optional<answer> read(bool head = false, std::chrono::seconds limit = 10s) {
         http::response_parser<http::string_body> p;
-        p.body_limit(boost::none);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
         p.skip(head);
         beast::error_code ec;
         const bool done = within(limit, [&](bool& d) {

@@ -24,6 +24,7 @@ using namespace httptest;
 
 struct fetched {
     int status = 0;
+    std::string head;                           // status line and headers as received
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
 };
@@ -60,7 +61,8 @@ fetched curl(const fixtures::tempDir& tmp, std::vector<std::string> args) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "curl failed: " << status;
 
-    std::istringstream lines(slurp(head));
+    f.head = slurp(head);
+    std::istringstream lines(f.head);
     std::string line;
     if (std::getline(lines, line)) {
         std::istringstream first(line);
@@ -209,7 +211,8 @@ TEST_F(ranges, headOfARange) {
     EXPECT_EQ(f.status, 206);
     EXPECT_EQ(f.headers["content-range"], "bytes 10-19/" + total());
     EXPECT_EQ(f.headers["content-length"], "10");
-    EXPECT_TRUE(f.body.empty());
+    // With -I curl writes the head as its output: nothing came after it.
+    EXPECT_EQ(f.body, f.head);
 }
 
 } // namespace

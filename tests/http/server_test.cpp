@@ -9,6 +9,8 @@
 #include <future>
 #include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -211,6 +213,40 @@ TEST(serverClose, returnsPromptlyWhileActBlocks) {
     EXPECT_THROW(client late(b.s.port()), std::system_error);
 
     closing.get();
+}
+
+// Closing while many connections are busy: every client is cut off, every connection thread
+// ends, and nothing is touched after it is gone (the sanitizers watch this).
+TEST(serverClose, whileConnectionsAreBusy) {
+    served s;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            try {
+                while (true) {
+                    client c(s.port());
+                    for (int k = 0; k < 20; ++k) {
+                        if (!c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST "\r\n"
+                                         "POST {P}alive HTTP/1.1\r\n" CMD "\r\n",
+                                         s)))
+                            return;
+                        if (!c.read() || !c.read()) return;
+                        ++answered;
+                    }
+                }
+            } catch (const std::system_error&) {
+                // connecting failed: the listener is gone
+            }
+        });
+    }
+    for (int i = 0; i < 10000 && answered < 200; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered, 200);
+    s.srv->close();
+    for (auto& t : clients) t.join();
+    s.thread.join();
+    for (int i = 0; i < 2000 && s.srv->connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s.srv->connections(), 0u);
 }
 
 TEST(serverClose, beforeServeAndTwice) {

@@ -47,7 +47,7 @@ inline std::string readText(const std::string& path) {
 }
 
 inline bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -68,7 +68,7 @@ using call = std::vector<std::string>;
 // the arguments separated by the unit separator 0x1f. The scripts name every other program by
 // its full path, since PATH holds only this folder.
 class standins {
-public:
+  public:
     standins() {
         EXPECT_FALSE(os::makeDirs(bin, 0700));
         EXPECT_FALSE(os::makeDirs(rec, 0700));
@@ -90,13 +90,19 @@ public:
                         "for a in \"$@\"; do\n"
                         "  case \"$a\" in\n"
                         "  --info|--msgbox)\n"
-                        "    while [ -e '" + rec + "/hold' ] && [ ! -e '" + rec + "/release' ]; do\n"
+                        "    while [ -e '" +
+                        rec + "/hold' ] && [ ! -e '" + rec +
+                        "/release' ]; do\n"
                         "      /bin/sleep 0.05\n"
                         "    done\n"
                         "    exit 0 ;;\n"
                         "  --file-selection|--getopenfilename)\n"
-                        "    [ -e '" + rec + "/answer' ] || exit 1\n"
-                        "    /bin/cat '" + rec + "/answer'\n"
+                        "    [ -e '" +
+                        rec +
+                        "/answer' ] || exit 1\n"
+                        "    /bin/cat '" +
+                        rec +
+                        "/answer'\n"
                         "    exit 0 ;;\n"
                         "  esac\n"
                         "done\n"
@@ -139,7 +145,7 @@ public:
     const std::string bin = dir / "bin";
     const std::string rec = dir / "rec";
 
-private:
+  private:
     std::string recordLine(const std::string& name) const {
         return "#!/bin/sh\n"
                "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '" +
@@ -152,7 +158,7 @@ private:
 
 // A child process that is killed and collected when the handle goes, so no test leaves one.
 class process {
-public:
+  public:
     process() = default;
     process(const process&) = delete;
     process& operator=(const process&) = delete;
@@ -208,7 +214,7 @@ public:
     clock::time_point started() const { return started_; }
     clock::time_point ended() const { return ended_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     clock::time_point started_, ended_;
@@ -233,8 +239,12 @@ inline std::string buildDir() {
     EXPECT_TRUE(exe.has_value());
     return os::dirName(os::dirName(exe.value_or("")));
 }
-inline std::string launcherBinary() { return os::join(buildDir(), "launcher", "quarn-pellmar"); }
-inline std::string demoBinary() { return os::join(buildDir(), "tools/demo", "quarn-demo"); }
+inline std::string launcherBinary() {
+    return os::join(buildDir(), "launcher", "quarn-pellmar");
+}
+inline std::string demoBinary() {
+    return os::join(buildDir(), "tools/demo", "quarn-demo");
+}
 
 struct answer {
     int status = -1;
@@ -271,8 +281,8 @@ inline answer request(int port, const std::string& bytes) {
 }
 
 inline answer get(int port, const std::string& path, const std::string& host) {
-    return request(port, "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                             "\r\nConnection: close\r\n\r\n");
+    return request(port,
+                   "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 // The lobby address as the launcher hands it to a browser, taken apart.

@@ -44,7 +44,9 @@ const sign::keypair& otherKey() {
     return k;
 }
 
-package::key testPub() { return package::key(testKey().pub.begin(), testKey().pub.end()); }
+package::key testPub() {
+    return package::key(testKey().pub.begin(), testKey().pub.end());
+}
 
 bytes content(std::size_t n, std::uint32_t seed) {
     // xorshift32: cheap, deterministic, and no run of equal bytes to hide an off-by-one.
@@ -75,7 +77,8 @@ std::string writeGame(const std::string& path, package::version57 v, std::size_t
 
 void writeFile(const std::string& path, std::span<const std::uint8_t> data) {
     if (os::exists(path)) {
-        if (auto ec = os::removeFile(path)) ADD_FAILURE() << "removing " << path << ": " << ec.message();
+        if (auto ec = os::removeFile(path))
+            ADD_FAILURE() << "removing " << path << ": " << ec.message();
     }
     auto f = os::File::createNew(path);
     if (!f) {
@@ -149,6 +152,8 @@ tempDir::~tempDir() {
     std::filesystem::remove_all(fsPath(path_), ec);
 }
 
-std::string tempDir::operator/(std::string_view name) const { return os::join(path_, name); }
+std::string tempDir::operator/(std::string_view name) const {
+    return os::join(path_, name);
+}
 
 } // namespace fixtures

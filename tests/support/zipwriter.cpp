@@ -23,8 +23,12 @@ void put64(bytes& b, std::uint64_t v) {
     put32(b, v & 0xFFFFFFFF);
     put32(b, v >> 32);
 }
-void append(bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-void append(bytes& b, const bytes& s) { b.insert(b.end(), s.begin(), s.end()); }
+void append(bytes& b, std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
+void append(bytes& b, const bytes& s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
 
 bytes deflateRaw(const bytes& in) {
     z_stream z{};
@@ -71,8 +75,8 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         put16(z, big ? 45 : 20);
         put16(z, it.flags);
         put16(z, it.method);
-        put16(z, 0);      // time
-        put16(z, 0x21);   // date: 1980-01-01
+        put16(z, 0);    // time
+        put16(z, 0x21); // date: 1980-01-01
         put32(z, crc);
         put32(z, big ? all32 : csize);
         put32(z, big ? all32 : size);

@@ -18,17 +18,17 @@ struct zipItem {
     // 0 stored, 8 deflated (compressed here with zlib); any other method number is written as
     // it is, with the data left as given.
     std::uint16_t method = 0;
-    std::uint8_t host = 3;                       // upper byte of "version made by"
-    std::uint32_t attributes = 0100644u << 16;   // external attributes
-    std::optional<std::uint64_t> declaredSize;   // uncompressed size written instead of the real
-    std::optional<std::uint32_t> crc;            // CRC-32 written instead of the real one
-    std::uint16_t flags = 0;                     // general purpose flags
+    std::uint8_t host = 3;                     // upper byte of "version made by"
+    std::uint32_t attributes = 0100644u << 16; // external attributes
+    std::optional<std::uint64_t> declaredSize; // uncompressed size written instead of the real
+    std::optional<std::uint32_t> crc;          // CRC-32 written instead of the real one
+    std::uint16_t flags = 0;                   // general purpose flags
     bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
 };
 
 struct zipOptions {
-    bool zip64End = false; // a ZIP64 end record and locator in front of the end record
-    std::string comment;   // archive comment
+    bool zip64End = false;    // a ZIP64 end record and locator in front of the end record
+    std::string comment;      // archive comment
     std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
 };
 

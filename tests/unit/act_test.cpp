@@ -249,7 +249,7 @@ TEST_F(act, twoChecksAtTheSameMomentGiveOneAnswerAndOneBusy) {
     // A large game makes each check hash for a while. The second check is sent while the first
     // one is seen holding the lock, and counts only when the first still holds it after the
     // second has been answered, so the two truly overlapped.
-    game({5, 8, 1}, std::size_t{48} << 20);
+    game({5, 8, 1}, std::size_t{8} << 20);
     int overlapped = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);

@@ -27,16 +27,16 @@ const std::string exe = "Quarn-Pellmar.exe";
 
 // Passes every read on to the real file and counts them, to show what is read at all.
 class countingReader final : public os::readerAt {
-public:
+  public:
     explicit countingReader(const os::readerAt& r) : r_(r) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override {
+                                                       std::int64_t off) const override {
         ++reads;
         return r_.readAt(buf, n, off);
     }
     mutable int reads = 0;
 
-private:
+  private:
     const os::readerAt& r_;
 };
 
@@ -117,6 +117,7 @@ std::vector<archiveCase> archiveCases() {
         {"two slashes make three segments", {game("sub//" + exe)}, -1},
         {"top level and in a folder", {game(exe), game("x/" + exe)}, -1},
         {"the same name twice", {game(exe), game(exe)}, -1},
+        {"another name twice", {other("x.txt"), other("x.txt"), game(exe)}, 2},
         {"a bad match ends the search before a good one", {game("a/b/" + exe), game(exe)}, -1},
         {"leading slash", {game("/" + exe)}, -1},
         {"dot folder", {game("./" + exe)}, -1},
@@ -162,22 +163,27 @@ std::vector<archiveCase> archiveCases() {
           }(),
           game(exe)},
          1},
-        {"fullwidth letters", {game("\xEF\xBC\xB1\xEF\xBC\xB5\xEF\xBC\xA1\xEF\xBC\xB2\xEF\xBC\xAE"
-                                    "-Pellmar.exe")},
+        {"fullwidth letters",
+         {game("\xEF\xBC\xB1\xEF\xBC\xB5\xEF\xBC\xA1\xEF\xBC\xB2\xEF\xBC\xAE"
+               "-Pellmar.exe")},
          -1},
-        {"overlong dot", {game("Quarn-Pellmar\xC0\xAE"
-                               "exe")},
+        {"overlong dot",
+         {game("Quarn-Pellmar\xC0\xAE"
+               "exe")},
          -1},
-        {"ZIP64 records", {other("readme.txt"), declared("build/" + exe, 5000, true)}, 1,
-         zip64End},
-        {"ZIP64 size beyond 4 GiB", {declared(exe, (std::uint64_t{1} << 32) + 5, true)}, -1,
+        {"ZIP64 records", {other("readme.txt"), declared("build/" + exe, 5000, true)}, 1, zip64End},
+        {"ZIP64 size beyond 4 GiB",
+         {declared(exe, (std::uint64_t{1} << 32) + 5, true)},
+         -1,
          zip64End},
         {"data in front of the archive", {other("a.txt"), game(exe)}, 1, prefixed},
         {"end record inside the comment", {game(exe)}, 0, commented},
     };
 }
 
-void PrintTo(const archiveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const archiveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class archiveTable : public testing::TestWithParam<archiveCase> {};
 
@@ -187,9 +193,9 @@ TEST_P(archiveTable, entry57) {
     const std::string path = dir / "package.zip";
     const zipFile zf = fixtures::makeZip(c.items, c.options);
     if (c.fileSize > 0) {
-        fixtures::writeFile(path, bytes(zf.data.begin(),
-                                        zf.data.begin() + std::min<std::int64_t>(
-                                                              c.fileSize, zf.data.size())));
+        fixtures::writeFile(
+            path, bytes(zf.data.begin(),
+                        zf.data.begin() + std::min<std::int64_t>(c.fileSize, zf.data.size())));
         std::filesystem::resize_file(path, static_cast<std::uintmax_t>(c.fileSize));
     } else {
         fixtures::writeFile(path, zf.data);
@@ -244,16 +250,26 @@ TEST(entryRegular, hostTable) {
         bool regular;
     };
     const row rows[] = {
-        {3, 0100644u << 16, true},  {3, 0, true},
-        {3, 0010644u << 16, false}, {3, 0020644u << 16, false},
-        {3, 0040755u << 16, false}, {3, 0060644u << 16, false},
-        {3, 0120777u << 16, false}, {3, 0140755u << 16, false},
-        {3, 0070000u << 16, true},  {3, 0x10, true},
-        {19, 0120777u << 16, false}, {19, 0100755u << 16, true},
-        {0, 0x10, false},           {0, 0x20, true},
-        {11, 0x10, false},          {11, 0x01, true},
-        {14, 0x10 | 0x01, false},   {14, 0040755u << 16, true},
-        {10, 0x10, true},           {6, 0120777u << 16, true},
+        {3, 0100644u << 16, true},
+        {3, 0, true},
+        {3, 0010644u << 16, false},
+        {3, 0020644u << 16, false},
+        {3, 0040755u << 16, false},
+        {3, 0060644u << 16, false},
+        {3, 0120777u << 16, false},
+        {3, 0140755u << 16, false},
+        {3, 0070000u << 16, true},
+        {3, 0x10, true},
+        {19, 0120777u << 16, false},
+        {19, 0100755u << 16, true},
+        {0, 0x10, false},
+        {0, 0x20, true},
+        {11, 0x10, false},
+        {11, 0x01, true},
+        {14, 0x10 | 0x01, false},
+        {14, 0040755u << 16, true},
+        {10, 0x10, true},
+        {6, 0120777u << 16, true},
         {255, 0xFFFFFFFF, true},
     };
     for (const row& r : rows)

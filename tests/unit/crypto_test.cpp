@@ -29,14 +29,16 @@ std::string hex(std::span<const std::uint8_t> b) {
     return s;
 }
 
-bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
+bytes text(std::string_view s) {
+    return bytes(s.begin(), s.end());
+}
 
 TEST(sha256, fipsExamples) {
     EXPECT_EQ(hex(package::sha256Of(text("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex(package::sha256Of(
-                  text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(
+        hex(package::sha256Of(text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(hex(package::sha256Of({})),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -155,11 +157,10 @@ TEST_P(rfcTable, anyChangedBitIsRefused) {
     EXPECT_FALSE(package::ed25519Verify(pub, longer, sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(rfc8032, rfcTable, testing::ValuesIn(rfc8032),
-                         [](const auto& p) {
-                             std::string n = p.param.name;
-                             return "test" + n.substr(5);
-                         });
+INSTANTIATE_TEST_SUITE_P(rfc8032, rfcTable, testing::ValuesIn(rfc8032), [](const auto& p) {
+    std::string n = p.param.name;
+    return "test" + n.substr(5);
+});
 
 TEST(ed25519, messageOf1023Bytes) {
     EXPECT_EQ(unhex(rfc8032[3].msg).size(), 1023u);

@@ -2,19 +2,40 @@
 // a disk that fills up during the copy.
 #include "tests/unit/import_setup.h"
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
 using namespace importTest;
 
+// Runs a program found on PATH in a folder; its exit status, or -1 when it could not be run.
+int run(const std::string& folder, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 unsigned modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -25,6 +46,21 @@ TEST_F(importing, storedFileAndFoldersAreOwnerOnly) {
     EXPECT_EQ(modeOf(cache), 0700u);
     EXPECT_EQ(modeOf(versionFolder({5, 8, 0})), 0700u);
     EXPECT_EQ(modeOf(stored({5, 8, 0})), 0700u);
+}
+
+TEST_F(importing, archiveMadeByInfoZip) {
+    // An archive as a common tool writes it: a folder entry, time and owner extra fields,
+    // deflated data, UNIX attributes.
+    const std::string src = root / "quelle";
+    fs::create_directories(fsPath(os::join(src, "Spiel")));
+    fixtures::writeFile(os::join(src, "Spiel", exe), gameBytes({5, 8, 0}));
+    fixtures::writeFile(os::join(src, "Spiel", "liesmich.txt"), std::string_view("Viel Spass"));
+    const std::string zip = os::join(packages, "Spiel.zip");
+    const int rc = run(src, {"zip", "-q", "-r", "-9", zip, "Spiel"});
+    if (rc == -1) GTEST_SKIP() << "no zip program on PATH";
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(code(zip), "imported");
+    EXPECT_EQ(fixtures::readFile(stored({5, 8, 0})), gameBytes({5, 8, 0}));
 }
 
 TEST_F(importing, twoLeadingSlashesAreRefused) {

@@ -23,11 +23,15 @@ using package::version57;
 
 constexpr std::string_view exe = "Quarn-Pellmar.exe";
 
-inline fs::path fsPath(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-inline bool exists(const std::string& s) { return os::exists(s); }
+inline fs::path fsPath(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+inline bool exists(const std::string& s) {
+    return os::exists(s);
+}
 
 class importing : public ::testing::Test {
-protected:
+  protected:
     fixtures::tempDir root;
     std::string data = root / "QuarnPellmar"; // the data folder, made as start-up makes it
     std::string cache = os::join(data, "Versionen");
@@ -94,8 +98,7 @@ protected:
     std::set<std::string> stagingFiles() const {
         std::set<std::string> names;
         for (const os::dirEntry& e : os::listDir(cache).entries)
-            if (e.name.starts_with(".pruefung-") && e.name.ends_with(".part"))
-                names.insert(e.name);
+            if (e.name.starts_with(".pruefung-") && e.name.ends_with(".part")) names.insert(e.name);
         return names;
     }
     std::string stored(version57 v) const { return l.u.binary(v); }

@@ -33,8 +33,8 @@ TEST_F(importing, extensionInAnyLetterCase) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string path = r.kind == 0 ? plain(r.name, r.v)
-                                             : zipped(r.name, r.v, r.kind == 1 ? 0 : 8);
+        const std::string path =
+            r.kind == 0 ? plain(r.name, r.v) : zipped(r.name, r.v, r.kind == 1 ? 0 : 8);
         expectResult(import(path), r.v.String(), "imported");
         EXPECT_EQ(fixtures::readFile(stored(r.v)), gameBytes(r.v));
     }
@@ -44,7 +44,7 @@ TEST_F(importing, refusedByItsNameWithoutOpeningAnything) {
     // Every one of these files is a valid game that the store would take if it were asked.
     fs::create_directories(fsPath(os::join(packages, "ordner.zip")));
     fs::create_directories(fsPath(os::join(packages, "ordner.exe")));
-    const std::string names[] = {"paket.zipx", "paket", "paket.ex", "paket.exe.txt",
+    const std::string names[] = {"paket.zipx",       "paket",           "paket.ex", "paket.exe.txt",
                                  "ordner.zip/paket", "ordner.exe/paket"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -75,9 +75,8 @@ TEST_F(importing, notNewerThanTheGameBesideTheLauncher) {
 }
 
 TEST_F(importing, tooOldReadableInPlaceIsRefusedBeforeTheStoreExists) {
-    for (const std::string& path :
-         {plain("alt.exe", {5, 7, 3}), zipped("alt.zip", {5, 7, 3}, 0),
-          zipped("oben.zip", {5, 7, 2}, 0, std::string(exe))}) {
+    for (const std::string& path : {plain("alt.exe", {5, 7, 3}), zipped("alt.zip", {5, 7, 3}, 0),
+                                    zipped("oben.zip", {5, 7, 2}, 0, std::string(exe))}) {
         SCOPED_TRACE(path);
         expectResult(import(path), "", "old");
         EXPECT_FALSE(exists(cache));

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Sets (or, with nullopt, removes) an environment variable of this process for one test.
 class scopedEnv {
-public:
+  public:
     scopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value)
@@ -37,7 +37,7 @@ public:
     scopedEnv(const scopedEnv&) = delete;
     scopedEnv& operator=(const scopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -115,7 +115,7 @@ TEST(LauncherOpenApp, BrowserOrderAndTheFirstStartThatWorks) {
     struct row {
         const char* name;
         kind edge, chrome, chromium;
-        int xdgStatus; // -1: no xdg-open
+        int xdgStatus;        // -1: no xdg-open
         const char* expected; // who got the address; nullptr: nobody
     };
     const row rows[] = {
@@ -183,13 +183,15 @@ TEST(LauncherPickPackage, ZenityAnswerComesBackAsTheSameUtf8) {
     harness::standins s;
     s.dialogs("zenity");
     scopedEnv path("PATH", s.bin);
-    const std::string picked = s.dir / "Spiele/Gr\xc3\xa4""fin Stra\xc3\x9f""e/Quarn-Pellmar.zip";
+    const std::string picked = s.dir / "Spiele/Gr\xc3\xa4"
+                                       "fin Stra\xc3\x9f"
+                                       "e/Quarn-Pellmar.zip";
     s.answer(picked);
     EXPECT_EQ(launcher::pickPackage(), picked);
-    EXPECT_EQ(s.calls("zenity"),
-              (std::vector<call>{{"--file-selection",
-                                  "--title=Signiertes Playtest-Paket auswählen",
-                                  "--file-filter=Morlenwerk Playtest (*.zip, *.exe) | *.zip *.exe"}}));
+    EXPECT_EQ(
+        s.calls("zenity"),
+        (std::vector<call>{{"--file-selection", "--title=Signiertes Playtest-Paket auswählen",
+                            "--file-filter=Morlenwerk Playtest (*.zip, *.exe) | *.zip *.exe"}}));
 }
 
 TEST(LauncherPickPackage, KdialogWhenThereIsNoZenity) {
@@ -199,10 +201,10 @@ TEST(LauncherPickPackage, KdialogWhenThereIsNoZenity) {
     const std::string picked = s.dir / "Paket mit Leerzeichen.exe";
     s.answer(picked);
     EXPECT_EQ(launcher::pickPackage(), picked);
-    EXPECT_EQ(s.calls("kdialog"),
-              (std::vector<call>{{"--title", "Signiertes Playtest-Paket auswählen",
-                                  "--getopenfilename", ".",
-                                  "*.zip *.exe|Morlenwerk Playtest (*.zip, *.exe)"}}));
+    EXPECT_EQ(
+        s.calls("kdialog"),
+        (std::vector<call>{{"--title", "Signiertes Playtest-Paket auswählen", "--getopenfilename",
+                            ".", "*.zip *.exe|Morlenwerk Playtest (*.zip, *.exe)"}}));
 }
 
 TEST(LauncherPickPackage, CancelOrNoChooserGivesTheEmptyText) {
@@ -289,8 +291,8 @@ TEST(LauncherStartGame, TheGameRunsInASessionOfItsOwn) {
     harness::standins::script(g.game, "#!/bin/sh\n/bin/sleep 2\n");
     ASSERT_FALSE(launcher::startGame(g.l, g.game));
     std::vector<harness::childInfo> kids;
-    ASSERT_TRUE(harness::waitUntil(
-        [&] { return !(kids = harness::childrenOf(::getpid())).empty(); }, 5s));
+    ASSERT_TRUE(
+        harness::waitUntil([&] { return !(kids = harness::childrenOf(::getpid())).empty(); }, 5s));
     const pid_t pid = kids.at(0).pid;
     EXPECT_EQ(::getsid(pid), pid);
     EXPECT_NE(::getsid(pid), ::getsid(0));

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,7 +23,9 @@ namespace fs = std::filesystem;
 
 const std::string captionArg = "--title=" + std::string(launcher::caption);
 
-std::string textArg(std::string_view message) { return "--text=" + std::string(message); }
+std::string textArg(std::string_view message) {
+    return "--text=" + std::string(message);
+}
 
 // One launcher start in a fresh temporary world: stand-ins, a cache folder and a home.
 struct world {
@@ -64,8 +67,7 @@ struct world {
         const auto status = p.wait(60s);
         ASSERT_TRUE(status.has_value()) << "the launcher did not end";
         EXPECT_EQ(*status, 0);
-        EXPECT_EQ(s.calls("zenity"),
-                  (std::vector<call>{{"--info", captionArg, textArg(message)}}));
+        EXPECT_EQ(s.calls("zenity"), (std::vector<call>{{"--info", captionArg, textArg(message)}}));
     }
 };
 
@@ -73,7 +75,7 @@ struct world {
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st{};
+        struct stat st {};
         ::lstat(e.path().c_str(), &st);
         out[fs::relative(e.path(), dir).string()] =
             std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
@@ -83,7 +85,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 unsigned modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -113,8 +115,8 @@ TEST(LauncherRun, NoLocalCacheFolderFirstMessageAndNothingTouched) {
         EXPECT_TRUE(w.s.calls("microsoft-edge").empty());
         EXPECT_TRUE(w.s.calls("xdg-open").empty());
         // No folder anywhere: not in the working folder (where a relative one would land).
-        EXPECT_EQ(snapshot(w.place.path()), (std::map<std::string, std::string>{
-                                                {"home", snapshot(w.place.path())["home"]}}));
+        EXPECT_EQ(snapshot(w.place.path()),
+                  (std::map<std::string, std::string>{{"home", snapshot(w.place.path())["home"]}}));
         EXPECT_FALSE(harness::exists("/x/.cache/TORVENHALDE"));
         EXPECT_FALSE(harness::exists("/srv/cache/TORVENHALDE"));
     }
@@ -140,6 +142,7 @@ TEST(LauncherRun, AFileWhereTheDataFolderBelongsSecondMessage) {
 struct deepFolder {
     explicit deepFolder(std::string base) : base_(std::move(base)) {
         const std::string name(200, 'd');
+        EXPECT_FALSE(os::makeDirs(base_, 0700));
         int fd = ::open(base_.c_str(), O_DIRECTORY | O_CLOEXEC);
         for (int i = 0; i < 25 && fd >= 0; ++i) {
             EXPECT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
@@ -150,7 +153,8 @@ struct deepFolder {
         }
         EXPECT_GE(fd, 0);
         const auto bytes = fixtures::readFile(harness::launcherBinary());
-        const int out = ::openat(fd, "quarn-pellmar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+        const int out =
+            ::openat(fd, "quarn-pellmar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
         EXPECT_GE(out, 0);
         EXPECT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(out);
@@ -287,7 +291,8 @@ TEST(LauncherRun, BrowserOrderArgumentsAndAFreshAddressEachStart) {
         w.s.recorder("xdg-open");
         ASSERT_TRUE(w.start());
         const auto address = w.addressFrom(r.expected);
-        ASSERT_TRUE(address.has_value()) << "no lobby address of the form http://127.0.0.1:PORT/TOKEN/";
+        ASSERT_TRUE(address.has_value())
+            << "no lobby address of the form http://127.0.0.1:PORT/TOKEN/";
         tokens.insert(address->token);
         EXPECT_EQ(w.s.calls(r.expected),
                   (std::vector<call>{{"--app=" + address->text, "--window-size=1390,874"}}));
@@ -299,8 +304,8 @@ TEST(LauncherRun, BrowserOrderArgumentsAndAFreshAddressEachStart) {
         const auto page = harness::get(address->port, "/" + address->token + "/", address->host);
         EXPECT_EQ(page.status, 200);
         // The browser that ended is collected: no zombie stays beside the running launcher.
-        EXPECT_TRUE(harness::waitUntil(
-            [&] { return harness::childrenOf(w.p.pid()).empty(); }, 10s));
+        EXPECT_TRUE(
+            harness::waitUntil([&] { return harness::childrenOf(w.p.pid()).empty(); }, 10s));
         EXPECT_TRUE(w.p.running());
 
         // A new data folder: both levels owner-only; the store folder is only named.
@@ -322,7 +327,8 @@ TEST(LauncherRun, AnExistingDataFolderIsUsedAsItIs) {
     fixtures::writeFile(data + "/Versionen/5.8.1/Quarn-Pellmar.exe", fixtures::content(3000));
     const auto before = snapshot(w.home);
 
-    ASSERT_TRUE(w.start(harness::launcherEnv(w.s.bin, {"XDG_CACHE_HOME=relativ", "HOME=" + w.home})));
+    ASSERT_TRUE(
+        w.start(harness::launcherEnv(w.s.bin, {"XDG_CACHE_HOME=relativ", "HOME=" + w.home})));
     ASSERT_TRUE(w.addressFrom("chromium").has_value());
     EXPECT_TRUE(w.p.running());
     EXPECT_EQ(snapshot(w.home), before);
@@ -364,13 +370,13 @@ TEST(LauncherRun, IdleShutdownTwoMinutesAfterTheLastAcceptedRequest) {
             const std::string missing = "/" + address->token + "/nichtda.txt";
             if (m == refused) {
                 // Another form of the host, and a command without its origin: both refused.
-                o.requestStatus[0] = harness::get(address->port, missing, "localhost:" +
-                                                  std::to_string(address->port)).status;
+                o.requestStatus[0] = harness::get(address->port, missing,
+                                                  "localhost:" + std::to_string(address->port))
+                                         .status;
                 o.requestStatus[1] =
-                    harness::request(address->port, "POST /" + address->token +
-                                                         "/check HTTP/1.1\r\nHost: " +
-                                                         address->host +
-                                                         "\r\nConnection: close\r\n\r\n")
+                    harness::request(address->port,
+                                     "POST /" + address->token + "/check HTTP/1.1\r\nHost: " +
+                                         address->host + "\r\nConnection: close\r\n\r\n")
                         .status;
             } else {
                 o.requestStatus[0] = harness::get(address->port, missing, address->host).status;
@@ -396,6 +402,11 @@ TEST(LauncherRun, IdleShutdownTwoMinutesAfterTheLastAcceptedRequest) {
         // The last accepted request: the start itself, or the GET of the missing file.
         const auto earliest = m == missingFile ? o.requestStart : o.spawned;
         const auto latest = m == missingFile ? o.requestEnd : o.seen;
+        std::printf("%s: ended %.1f s after the last accepted request (at the latest)\n",
+                    m == idle      ? "left alone"
+                    : m == refused ? "refused requests"
+                                   : "missing file",
+                    secs(o.ended - latest).count());
         EXPECT_GE(secs(o.ended - earliest).count(), 119.0);
         EXPECT_LE(secs(o.ended - latest).count(), 124.5);
         if (m == refused) {

@@ -54,7 +54,9 @@ TEST(LauncherWide, Utf16WithTerminatingZero) {
         {"Signiertes Playtest-Paket ausw\xc3\xa4hlen", u"Signiertes Playtest-Paket ausw\u00e4hlen"},
         {"Quarn Pellmar  \xe2\x80\xa2  TORVENHALDE", u"Quarn Pellmar  \u2022  TORVENHALDE"},
         {"\xf0\x9f\x8e\xa7", std::u16string{char16_t(0xD83C), char16_t(0xDFA7)}},
-        {"C:\\Spiele\\Stra\xc3\x9f""e", u"C:\\Spiele\\Stra\u00dfe"},
+        {"C:\\Spiele\\Stra\xc3\x9f"
+         "e",
+         u"C:\\Spiele\\Stra\u00dfe"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -120,13 +122,16 @@ TEST(LauncherDialog, AnswerUpToTheFirstZeroInUtf8) {
         std::string expected;
     };
     const row rows[] = {
-        {"cut at the first zero",
-         u"C:\\Spiele\\Gr\u00e4fin Stra\u00dfe\\Paket.zip\0C:\\rest\0"s,
-         "C:\\Spiele\\Gr\xc3\xa4""fin Stra\xc3\x9f""e\\Paket.zip"},
+        {"cut at the first zero", u"C:\\Spiele\\Gr\u00e4fin Stra\u00dfe\\Paket.zip\0C:\\rest\0"s,
+         "C:\\Spiele\\Gr\xc3\xa4"
+         "fin Stra\xc3\x9f"
+         "e\\Paket.zip"},
         {"empty", std::u16string(8, u'\0'), ""},
         {"no zero at all", u"D:\\a.exe", "D:\\a.exe"},
         {"pair", std::u16string{u'X', char16_t(0xD83C), char16_t(0xDFA7)}, "X\xf0\x9f\x8e\xa7"},
-        {"lone high surrogate", std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xef\xbf\xbd" "b"},
+        {"lone high surrogate", std::u16string{u'a', char16_t(0xD800), u'b'},
+         "a\xef\xbf\xbd"
+         "b"},
         {"lone low surrogate", std::u16string{char16_t(0xDC00), u'.', u'z'}, "\xef\xbf\xbd.z"},
     };
     for (const auto& r : rows) {

@@ -14,7 +14,9 @@ namespace ostest {
 
 namespace fs = std::filesystem;
 
-inline fs::path fsPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+inline fs::path fsPath(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 inline std::string utf8Of(const fs::path& p) {
     auto u = p.u8string();
@@ -23,11 +25,11 @@ inline std::string utf8Of(const fs::path& p) {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class tmpFolder {
-public:
+  public:
     tmpFolder() {
         std::random_device rd;
-        root_ = fs::temp_directory_path() / ("quarn-os-" + std::to_string(rd()) + "-" +
-                                              std::to_string(rd()));
+        root_ = fs::temp_directory_path() /
+                ("quarn-os-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         fs::create_directories(root_);
     }
     ~tmpFolder() {
@@ -40,7 +42,7 @@ public:
     std::string operator/(const std::string& name) const { return utf8Of(root_ / fsPath(name)); }
     std::string path() const { return utf8Of(root_); }
 
-private:
+  private:
     fs::path root_;
 };
 

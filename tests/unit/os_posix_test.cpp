@@ -114,8 +114,8 @@ TEST(PosixLinks, LstatAndExistsDoNotFollow) {
         const char* name;
         os::kind want;
     } cases[] = {
-        {"target", os::kind::regular},  {"dir", os::kind::directory},
-        {"toFile", os::kind::symlink},  {"toDir", os::kind::symlink},
+        {"target", os::kind::regular},   {"dir", os::kind::directory},
+        {"toFile", os::kind::symlink},   {"toDir", os::kind::symlink},
         {"dangling", os::kind::symlink}, {"fifo", os::kind::other},
     };
     for (const auto& c : cases) {

@@ -46,8 +46,8 @@ TEST(FileRead, ReadAtGivesTheBytesAtEachOffset) {
         std::size_t n;
         std::size_t want; // bytes the read returns
     } cases[] = {
-        {0, 16, 16},       {1, 1, 1},        {4096, 100, 100}, {9990, 100, 10},
-        {9999, 1, 1},      {10000, 1, 0},    {10001, 50, 0},   {1LL << 40, 8, 0},
+        {0, 16, 16},       {1, 1, 1},         {4096, 100, 100}, {9990, 100, 10},
+        {9999, 1, 1},      {10000, 1, 0},     {10001, 50, 0},   {1LL << 40, 8, 0},
         {0, 10000, 10000}, {0, 20000, 10000}, {5000, 0, 0},
     };
     for (const auto& c : cases) {
@@ -334,10 +334,9 @@ TEST(Folders, MakeDirs) {
         std::string path;
         bool ok;
     } cases[] = {
-        {"a/b/c", true},        {"a/b/c", true}, // already there
-        {"a/b", true},          {"a/b2/c/", true},
-        {"file", false},        {"file/x", false}, {"file/x/y", false},
-        {"a/b/../z", true},
+        {"a/b/c", true},   {"a/b/c", true}, // already there
+        {"a/b", true},     {"a/b2/c/", true},   {"file", false},
+        {"file/x", false}, {"file/x/y", false}, {"a/b/../z", true},
     };
     for (const auto& c : cases) {
         auto ec = os::makeDirs(t / c.path);
@@ -412,14 +411,16 @@ TEST(Utf, RoundTrip) {
     const std::string cases[] = {
         "",
         "plain ASCII",
-        "\xC3\xA4",                                      // ä
-        "\xC3\x9F",                                      // ß
-        "Stra\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\xBC",     // Straße äöü
-        "\xE2\x82\xAC",                                  // €
-        "\xEF\xBF\xBF",                                  // U+FFFF
-        "\xF0\x9F\x98\x80",                              // 😀
-        "\xF4\x8F\xBF\xBF",                              // U+10FFFF
-        "a\xF0\x9F\x8E\xAE" "b",                         // a🎮b
+        "\xC3\xA4", // ä
+        "\xC3\x9F", // ß
+        "Stra\xC3\x9F"
+        "e \xC3\xA4\xC3\xB6\xC3\xBC", // Straße äöü
+        "\xE2\x82\xAC",               // €
+        "\xEF\xBF\xBF",               // U+FFFF
+        "\xF0\x9F\x98\x80",           // 😀
+        "\xF4\x8F\xBF\xBF",           // U+10FFFF
+        "a\xF0\x9F\x8E\xAE"
+        "b", // a🎮b
         std::string("nul\0inside", 10),
     };
     for (const auto& s : cases)
@@ -450,18 +451,22 @@ TEST(Utf, InvalidUtf8BecomesReplacement) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"\xC3", {r}},                          // cut short at the end
-        {"a\xE2\x82", {u'a', r}},               // cut short after two of three
-        {"\xE2\x82" "A", {r, u'A'}},            // broken by a plain byte, which stays
-        {"\x80", {r}},                          // a lone continuation byte
+        {"\xC3", {r}},            // cut short at the end
+        {"a\xE2\x82", {u'a', r}}, // cut short after two of three
+        {"\xE2\x82"
+         "A",
+         {r, u'A'}},   // broken by a plain byte, which stays
+        {"\x80", {r}}, // a lone continuation byte
         {"\xBF\xBF", {r, r}},
-        {"\xC0\xAF", {r, r}},                   // overlong "/"
-        {"\xE0\x80\xAF", {r, r, r}},            // overlong
-        {"\xED\xA0\x80", {r, r, r}},            // an encoded high surrogate
-        {"\xED\xBF\xBF", {r, r, r}},            // an encoded low surrogate
-        {"\xF4\x90\x80\x80", {r, r, r, r}},     // above U+10FFFF
+        {"\xC0\xAF", {r, r}},               // overlong "/"
+        {"\xE0\x80\xAF", {r, r, r}},        // overlong
+        {"\xED\xA0\x80", {r, r, r}},        // an encoded high surrogate
+        {"\xED\xBF\xBF", {r, r, r}},        // an encoded low surrogate
+        {"\xF4\x90\x80\x80", {r, r, r, r}}, // above U+10FFFF
         {"\xF5\x80", {r, r}},
-        {"\xFF" "x", {r, u'x'}},
+        {"\xFF"
+         "x",
+         {r, u'x'}},
         {"\xC3\xA4\xC3", {0x00E4, r}},
     };
     for (const auto& c : cases)

@@ -16,7 +16,9 @@ namespace {
 
 using namespace ostest;
 
-std::error_code win(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
+std::error_code win(DWORD e) {
+    return {static_cast<int>(e), std::system_category()};
+}
 
 std::wstring wideOf(const std::string& s) {
     auto u = os::toUtf16(s);
@@ -50,9 +52,9 @@ TEST(WinFile, ExistsErrorsAreBothCodes) {
         std::error_code ec;
         bool want;
     } cases[] = {
-        {win(ERROR_ALREADY_EXISTS), true},   {win(ERROR_FILE_EXISTS), true},
-        {win(ERROR_ACCESS_DENIED), false},   {win(ERROR_FILE_NOT_FOUND), false},
-        {std::error_code{}, false},          {std::make_error_code(std::errc::file_exists), false},
+        {win(ERROR_ALREADY_EXISTS), true}, {win(ERROR_FILE_EXISTS), true},
+        {win(ERROR_ACCESS_DENIED), false}, {win(ERROR_FILE_NOT_FOUND), false},
+        {std::error_code{}, false},        {std::make_error_code(std::errc::file_exists), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(os::isExists(c.ec), c.want) << c.ec.value();
@@ -64,8 +66,9 @@ TEST(WinFile, OpenReadSharesEverything) {
     auto f = os::File::openRead(t / "shared");
     ASSERT_TRUE(f.has_value());
     // While the launcher reads, others may still write the file and even rename it away.
-    handle w{CreateFileW(wideOf(t / "shared").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    handle w{CreateFileW(wideOf(t / "shared").c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     EXPECT_NE(w.h, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_FALSE(os::renameReplace(t / "shared", t / "moved"));
     char buf[3];

@@ -128,45 +128,30 @@ TEST(Join, NonEmptyElementsWithTheSeparator) {
     struct {
         std::string a, b, c, want;
     } cases[] = {
-        {"a", "b", "", "a/b"},
-        {"a", "b", "c", "a/b/c"},
-        {"a", "", "c", "a/c"},
-        {"", "b", "", "b"},
-        {"", "", "", ""},
-        {"a/", "b", "", "a/b"},
-        {"a/", "/b/", "", "a/b"},
-        {"/", "x", "", "/x"},
-        {"a", "../b", "", "b"},
-        {"a/b", "..", "..", "."},
-        {"a", ".", "", "a"},
-        {"", "", "c", "c"},
+        {"a", "b", "", "a/b"},    {"a", "b", "c", "a/b/c"}, {"a", "", "c", "a/c"},
+        {"", "b", "", "b"},       {"", "", "", ""},         {"a/", "b", "", "a/b"},
+        {"a/", "/b/", "", "a/b"}, {"/", "x", "", "/x"},     {"a", "../b", "", "b"},
+        {"a/b", "..", "..", "."}, {"a", ".", "", "a"},      {"", "", "c", "c"},
     };
     for (const auto& c : cases) {
         std::string got = c.c.empty() ? os::join(c.a, c.b) : os::join(c.a, c.b, c.c);
         if (c.c.empty()) {
             EXPECT_EQ(os::join(c.a, c.b, ""), got);
         }
-        EXPECT_EQ(got, native(c.want)) << "join(\"" << c.a << "\", \"" << c.b << "\", \"" << c.c
-                                       << "\")";
+        EXPECT_EQ(got, native(c.want))
+            << "join(\"" << c.a << "\", \"" << c.b << "\", \"" << c.c << "\")";
     }
 }
 
 TEST(DirName, FolderPart) {
     const textCase common[] = {
-        {"", "."},
-        {".", "."},
-        {"/.", "/"},
-        {"/", "/"},
-        {"////", "/"},
-        {"/foo", "/"},
-        {"x/", "x"},
-        {"abc", "."},
-        {"abc/def", "abc"},
-        {"a/b/.x", "a/b"},
-        {"a/b/c.", "a/b"},
-        {"a/b/c.x", "a/b"},
-        {"a//b/./c", "a/b"},
-        {"/a/b/../c/d", "/a/c"},
+        {"", "."},           {".", "."},
+        {"/.", "/"},         {"/", "/"},
+        {"////", "/"},       {"/foo", "/"},
+        {"x/", "x"},         {"abc", "."},
+        {"abc/def", "abc"},  {"a/b/.x", "a/b"},
+        {"a/b/c.", "a/b"},   {"a/b/c.x", "a/b"},
+        {"a//b/./c", "a/b"}, {"/a/b/../c/d", "/a/c"},
     };
     for (const auto& c : common)
         EXPECT_EQ(os::dirName(c.in), native(c.want)) << "dirName(\"" << c.in << "\")";
@@ -205,35 +190,21 @@ struct absCase {
 
 TEST(Abs, WindowsRules) {
     const absCase cases[] = {
-        {"C:\\x", true},
-        {"c:/x", true},
-        {"C:\\", true},
-        {"C:/", true},
+        {"C:\\x", true},        {"c:/x", true},
+        {"C:\\", true},         {"C:/", true},
         {"?:\\x", true}, // only the ":" and the separator are looked at
-        {"C:", false},
-        {"C:x", false},
-        {"C:x\\y", false},
-        {"\\\\host\\share", true},
-        {"//host/share", true},
-        {"\\/x", true},
-        {"/\\x", true},
-        {"\\\\", true},
-        {"\\x", false},
-        {"/x", false},
-        {"\\", false},
-        {"/", false},
-        {"\\??\\C:\\x", true},
-        {"/?\?/C:/x", true},
-        {"\\??\\C:\\", true},
-        {"\\??\\C:", false},  // no separator after the prefix
-        {"\\??\\", false},
-        {"\\?\\C:\\x", false},
-        {"\\??C:\\x", false},
-        {"", false},
-        {"x", false},
-        {"x\\y", false},
-        {"..\\x", false},
-        {"1", false},
+        {"C:", false},          {"C:x", false},
+        {"C:x\\y", false},      {"\\\\host\\share", true},
+        {"//host/share", true}, {"\\/x", true},
+        {"/\\x", true},         {"\\\\", true},
+        {"\\x", false},         {"/x", false},
+        {"\\", false},          {"/", false},
+        {"\\??\\C:\\x", true},  {"/?\?/C:/x", true},
+        {"\\??\\C:\\", true},   {"\\??\\C:", false}, // no separator after the prefix
+        {"\\??\\", false},      {"\\?\\C:\\x", false},
+        {"\\??C:\\x", false},   {"", false},
+        {"x", false},           {"x\\y", false},
+        {"..\\x", false},       {"1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(os::absWindows(c.in), c.want) << "absWindows(\"" << c.in << "\")";
@@ -241,8 +212,8 @@ TEST(Abs, WindowsRules) {
 
 TEST(Abs, PosixRules) {
     const absCase cases[] = {
-        {"/", true},      {"/a", true},    {"//a", true}, {"a", false},    {"", false},
-        {"\\a", false},   {"C:\\a", false}, {"./a", false}, {"../a", false}, {"~/a", false},
+        {"/", true},    {"/a", true},     {"//a", true},  {"a", false},    {"", false},
+        {"\\a", false}, {"C:\\a", false}, {"./a", false}, {"../a", false}, {"~/a", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(os::absPosix(c.in), c.want) << "absPosix(\"" << c.in << "\")";

@@ -40,7 +40,7 @@ std::string slurp(const std::string& path) {
 }
 
 class signTool : public testing::Test {
-protected:
+  protected:
     fixtures::tempDir dir;
     std::string tool = toolPath();
 
@@ -109,7 +109,7 @@ bool oneLine(const std::string& s) {
 
 TEST_F(signTool, keygenWritesAnOwnerOnlyKeyAndPrintsThePublicKey) {
     auto [key, pub] = keygen();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(key.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -303,13 +303,13 @@ TEST_F(signTool, missingOrMalformedKeyFileIsRefused) {
 
     std::vector<std::string> bad = {
         "",
-        seed + "\n",                                 // no header
-        header,                                      // no seed
-        header + seed.substr(0, 62) + "\n",          // short seed
-        header + seed + "00\n",                      // long seed
-        header + seed,                               // no line end
-        header + seed + "\n\n",                      // something behind it
-        header + "zz" + seed.substr(2) + "\n",       // not hex
+        seed + "\n",                           // no header
+        header,                                // no seed
+        header + seed.substr(0, 62) + "\n",    // short seed
+        header + seed + "00\n",                // long seed
+        header + seed,                         // no line end
+        header + seed + "\n\n",                // something behind it
+        header + "zz" + seed.substr(2) + "\n", // not hex
         "other header\n" + seed + "\n",
         std::string(5000, 'x'),
     };
@@ -379,9 +379,9 @@ TEST_F(signTool, usageErrorsExitWith2AndShowEveryForm) {
         {"keygen"},
         {"keygen", "-s"},
         {"pub"},
-        {"sign", "-s", key, "-v", "5.8.1", "in.exe"},          // no -o
-        {"sign", "-s", key, "-o", "out.exe", "in.exe"},        // no -v
-        {"sign", "-s", key, "-v", "5.8.1", "-o", "out.exe"},   // no input
+        {"sign", "-s", key, "-v", "5.8.1", "in.exe"},        // no -o
+        {"sign", "-s", key, "-o", "out.exe", "in.exe"},      // no -v
+        {"sign", "-s", key, "-v", "5.8.1", "-o", "out.exe"}, // no input
         {"sign", "-s", key, "-v", "5.8.1", "-o", "o", "a", "b"},
         {"sign", "-s", key, "-v", "5.8.1", "-x", "-o", "o", "a"},
         {"verify", "in.exe"},

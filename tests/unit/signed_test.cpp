@@ -30,16 +30,16 @@ std::filesystem::path fsPath(const std::string& s) {
 
 // Every read that passes through, by offset and length, in front of a real source.
 class recordingReader final : public os::readerAt {
-public:
+  public:
     explicit recordingReader(const os::readerAt& base) : base_(base) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override {
+                                                       std::int64_t off) const override {
         reads.emplace_back(off, n);
         return base_.readAt(buf, n, off);
     }
     mutable std::vector<std::pair<std::int64_t, std::size_t>> reads;
 
-private:
+  private:
     const os::readerAt& base_;
 };
 
@@ -75,7 +75,7 @@ bytes withTrailer(const bytes& body, std::string_view magic, version57 v,
 }
 
 class signedFiles : public testing::Test {
-protected:
+  protected:
     fixtures::tempDir dir;
     std::string put(const bytes& b, const std::string& name = "game.exe") {
         auto p = dir / name;
@@ -97,8 +97,8 @@ TEST(trailer57, bytesAreBigEndianInFileOrder) {
         t.signature[i] = static_cast<std::uint8_t>(0x80 + i);
     auto b = t.bytes();
     EXPECT_EQ(std::string(b.begin(), b.begin() + 16), "QUARN-PELLMAR57!");
-    const std::uint8_t numbers[] = {1,    2,    3,    4,    5,    6,    7,    8,    9,    10,
-                                    11,   12,   0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    const std::uint8_t numbers[] = {1,  2,  3,    4,    5,    6,    7,    8,    9,    10,
+                                    11, 12, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
     EXPECT_TRUE(std::equal(std::begin(numbers), std::end(numbers), b.begin() + 16));
     EXPECT_EQ(b[36], 0x20);
     EXPECT_EQ(b[67], 0x20 + 31);
@@ -122,8 +122,8 @@ TEST(trailer57, makeTrailerSignsTheFirst68Bytes) {
     EXPECT_EQ(parsed.version, (version57{5, 8, 2}));
     EXPECT_EQ(parsed.contentLength, 1500u);
     EXPECT_EQ(parsed.contentDigest, package::sha256Of(body));
-    EXPECT_TRUE(package::ed25519Verify(fixtures::testPub(), std::span(t).first(68),
-                                       parsed.signature));
+    EXPECT_TRUE(
+        package::ed25519Verify(fixtures::testPub(), std::span(t).first(68), parsed.signature));
 }
 
 struct keyCase {
@@ -153,15 +153,15 @@ const std::string keyUpper = "00FF102030405060708090A0B0C0D0E0F01122334455667788
 
 INSTANTIATE_TEST_SUITE_P(
     texts, pub57Table,
-    testing::Values(keyCase{keyHex + "\n", true}, keyCase{keyHex, true}, keyCase{keyUpper, true},
-                    keyCase{"00Ff" + keyHex.substr(4), true},
-                    keyCase{" \t\r\n" + keyHex + "\r\n \t", true}, keyCase{"", false},
-                    keyCase{"\n", false}, keyCase{keyHex.substr(2), false},
-                    keyCase{keyHex + "00", false}, keyCase{keyHex.substr(1), false},
-                    keyCase{keyHex + "0", false}, keyCase{keyHex.substr(0, 32) + " " + keyHex.substr(32), false},
-                    keyCase{"0g" + keyHex.substr(2), false}, keyCase{"0x" + keyHex.substr(2), false},
-                    keyCase{keyHex.substr(0, 63) + "-", false},
-                    keyCase{std::string(keyHex) + '\0', false}));
+    testing::Values(
+        keyCase{keyHex + "\n", true}, keyCase{keyHex, true}, keyCase{keyUpper, true},
+        keyCase{"00Ff" + keyHex.substr(4), true}, keyCase{" \t\r\n" + keyHex + "\r\n \t", true},
+        keyCase{"", false}, keyCase{"\n", false}, keyCase{keyHex.substr(2), false},
+        keyCase{keyHex + "00", false}, keyCase{keyHex.substr(1), false},
+        keyCase{keyHex + "0", false},
+        keyCase{keyHex.substr(0, 32) + " " + keyHex.substr(32), false},
+        keyCase{"0g" + keyHex.substr(2), false}, keyCase{"0x" + keyHex.substr(2), false},
+        keyCase{keyHex.substr(0, 63) + "-", false}, keyCase{std::string(keyHex) + '\0', false}));
 
 TEST(pub57, builtInKeyIsTheKeyTextDecoded) {
     auto text = package::builtinKeyText();
@@ -239,8 +239,7 @@ TEST_P(sizeBounds, boundsAreInclusiveAndRefusedSizesAreNeverRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, sizeBounds,
-                         testing::Values(sizeCase{1155, false, false},
-                                         sizeCase{1156, true, false},
+                         testing::Values(sizeCase{1155, false, false}, sizeCase{1156, true, false},
                                          sizeCase{1157, true, false},
                                          sizeCase{std::int64_t{1} << 31, true, true},
                                          sizeCase{(std::int64_t{1} << 31) + 1, false, true}),
@@ -250,8 +249,7 @@ TEST_F(signedFiles, keyOfAnyOtherLengthRefusesWithoutReading) {
     auto path = fixtures::writeGame(dir / "game.exe", v581);
     auto f = openFile(path);
     const auto good = fixtures::testPub();
-    for (auto k : {package::key{}, package::key(good.begin(), good.end() - 1),
-                   [&] {
+    for (auto k : {package::key{}, package::key(good.begin(), good.end() - 1), [&] {
                        auto longer = good;
                        longer.push_back(0);
                        return longer;
@@ -315,8 +313,8 @@ TEST_F(signedFiles, magicMustMatchByteForByte) {
 
 TEST_F(signedFiles, launcherTrailerIsNoGameThoughSignedWithTheSameKey) {
     auto body = fixtures::content(4096, 3);
-    auto path = put(fixtures::signedGame(body, {5, 8, 3}, fixtures::testKey(),
-                                         package::launcherMagic));
+    auto path =
+        put(fixtures::signedGame(body, {5, 8, 3}, fixtures::testKey(), package::launcherMagic));
     auto t = package::trailer57::parse(
         std::span<const std::uint8_t, 132>(fixtures::readFile(path).data() + 4096, 132));
     const auto tb = t.bytes();
@@ -487,9 +485,8 @@ TEST_F(signedFiles, fileExchangedBetweenLookAndOpenIsRefused) {
     auto path = fixtures::writeGame(dir / "game.exe", v581);
     auto other = fixtures::writeGame(dir / "other.exe", {5, 9, 0});
 
-    auto o = package::detail::regular57(path, [&] {
-        ASSERT_FALSE(os::renameReplace(other, path));
-    });
+    auto o =
+        package::detail::regular57(path, [&] { ASSERT_FALSE(os::renameReplace(other, path)); });
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error(), errUnsigned);
 

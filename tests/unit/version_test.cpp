@@ -22,13 +22,14 @@ TEST_P(parseTable, yieldsTheVersionOrNothing) {
     EXPECT_EQ(parse57(c.text), c.want) << "text \"" << c.text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    accepted, parseTable,
-    testing::Values(parseCase{"5.7.3", {5, 7, 3}}, parseCase{"5.8.10", {5, 8, 10}},
-                    parseCase{"0.0.1", {0, 0, 1}}, parseCase{"1.0.0", {1, 0, 0}},
-                    parseCase{"0.10.0", {0, 10, 0}},
-                    parseCase{"4294967295.4294967295.4294967295",
-                              {4294967295u, 4294967295u, 4294967295u}}));
+INSTANTIATE_TEST_SUITE_P(accepted, parseTable,
+                         testing::Values(parseCase{"5.7.3", {5, 7, 3}},
+                                         parseCase{"5.8.10", {5, 8, 10}},
+                                         parseCase{"0.0.1", {0, 0, 1}},
+                                         parseCase{"1.0.0", {1, 0, 0}},
+                                         parseCase{"0.10.0", {0, 10, 0}},
+                                         parseCase{"4294967295.4294967295.4294967295",
+                                                   {4294967295u, 4294967295u, 4294967295u}}));
 
 INSTANTIATE_TEST_SUITE_P(
     refused, parseTable,

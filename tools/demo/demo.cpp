@@ -42,8 +42,8 @@ int run() {
     j["originEntries"] = entries;
     j["nullStdio"] = {s.nullStdio[0], s.nullStdio[1], s.nullStdio[2]};
     j["message"] = text;
-    return appendLine(record, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                  "\n")
+    return appendLine(record,
+                      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
                ? 0
                : 1;
 }

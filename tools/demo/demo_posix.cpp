@@ -24,12 +24,12 @@ started observe() {
     if (::getcwd(buf, sizeof buf)) s.cwd = buf;
     for (char** a = s_argv; a && *a; ++a)
         s.argv.emplace_back(*a);
-    struct stat null{};
+    struct stat null {};
     if (::stat("/dev/null", &null) == 0) {
         for (int fd = 0; fd < 3; ++fd) {
-            struct stat st{};
-            s.nullStdio[fd] = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-                              st.st_rdev == null.st_rdev;
+            struct stat st {};
+            s.nullStdio[fd] =
+                ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
         }
     }
     return s;

@@ -3,6 +3,7 @@
 #include "os/system.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <shellapi.h>
 
 namespace demo {
@@ -54,17 +55,19 @@ void show(const std::string& title, const std::string& text) {
 }
 
 bool appendLine(const std::string& path, const std::string& line) {
-    const HANDLE h = ::CreateFileW(wideOf(path).c_str(), FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(wideOf(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written,
-                                nullptr) &&
-                    written == line.size();
+    const bool ok =
+        ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+        written == line.size();
     return ::CloseHandle(h) && ok;
 }
 
 } // namespace demo
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return demo::run(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    return demo::run();
+}

@@ -21,6 +21,9 @@ trap 'rm -rf "$work"' EXIT
 
 rate=44100
 
+# Repeatable mode: the noise of the drums is the same at every run, and so are the files.
+sox() { command sox -R "$@"; }
+
 # ---- Pictures ----
 
 picture() { # name width height quality
@@ -86,7 +89,7 @@ pad() {
     else
       tones=()
       for n in ${chord//+/ }; do
-        tones+=(-v 0.25 "|sox -n -r $rate -c 1 -p synth $bar triangle $n")
+        tones+=(-v 0.22 "|sox -R -n -r $rate -c 1 -p synth $bar triangle $n")
       done
       sox -m "${tones[@]}" "$f" gain -10 lowpass 1400 fade t 0.25 "$bar" 0.35
     fi
@@ -100,8 +103,8 @@ pad() {
 # The drum kit, one file per instrument.
 kit() {
   sox -n -r $rate -c 1 "$work/kick.wav" synth 0.24 sine 160/42 fade q 0.002 0.24 0.2 gain -1
-  sox -m -v 1 "|sox -n -r $rate -c 1 -p synth 0.18 noise gain -6 highpass 1200 lowpass 7000 fade q 0.001 0.18 0.17" \
-    -v 0.8 "|sox -n -r $rate -c 1 -p synth 0.18 sine 210/160 fade q 0.001 0.18 0.15" \
+  sox -m -v 1 "|sox -R -n -r $rate -c 1 -p synth 0.18 noise gain -6 highpass 1200 lowpass 7000 fade q 0.001 0.18 0.17" \
+    -v 0.6 "|sox -R -n -r $rate -c 1 -p synth 0.18 sine 210/160 fade q 0.001 0.18 0.15" \
     "$work/snare.wav" gain -2
   sox -n -r $rate -c 1 "$work/hat.wav" synth 0.05 noise gain -13 highpass 7500 fade q 0.001 0.05 0.048
   sox -n -r $rate -c 1 "$work/open.wav" synth 0.2 noise gain -15 highpass 6500 fade q 0.001 0.2 0.19
@@ -115,13 +118,13 @@ drums() {
   shift 3
   local bar_len hits=() spec inst pat s
   bar_len=$(awk -v t="$step" 'BEGIN { printf "%.6f", 16 * t }')
-  hits=(-v 1 "|sox -n -r $rate -c 1 -p trim 0 $bar_len")
+  hits=(-v 1 "|sox -R -n -r $rate -c 1 -p trim 0 $bar_len")
   for spec in "$@"; do
     inst=${spec%%=*}
     pat=${spec#*=}
     for s in $(seq 0 15); do
       if [ "${pat:$s:1}" = "x" ]; then
-        hits+=(-v 0.6 "|sox $work/$inst.wav -p pad $(awk -v i="$s" -v t="$step" 'BEGIN { printf "%.6f", i * t }')")
+        hits+=(-v 0.5 "|sox -R $work/$inst.wav -p pad $(awk -v i="$s" -v t="$step" 'BEGIN { printf "%.6f", i * t }')")
       fi
     done
   done
@@ -140,6 +143,17 @@ join() {
   sox "$@" "$dest"
 }
 
+# With MEDIA_LEVELS set, the RMS level of each part and of the mix goes to standard error, to
+# balance the parts by numbers.
+levels() {
+  local name=$1 f
+  shift
+  for f in "$@"; do
+    printf '%s %-10s RMS %s\n' "$name" "$(basename "$f")" \
+      "$(sox "$f" -n stat 2>&1 | awk '/RMS +amplitude/ { print $3 }')" >&2
+  done
+}
+
 # master <name> <lead> <bass> <drums> <pads>: mix, widen, level and encode as <name>.mp3.
 master() {
   local name=$1 lead=$2 bass=$3 beat=$4 pads=$5
@@ -149,7 +163,9 @@ master() {
   sox -M "$beat" "$beat" "$work/beat-st.wav"
   sox -m -v 0.5 "$work/lead-wide.wav" -v 0.5 "$work/bass-st.wav" -v 0.45 "$work/beat-st.wav" \
     -v 0.5 "$work/pads-wide.wav" "$work/$name.wav" gain -n -1.5 fade t 0.05 -0 1.8
-  if [ -n "${MEDIA_LEVELS:-}" ]; then for s in "$lead" "$bass" "$beat" "$pads" "$work/$name.wav"; do printf "%s %s\n" "$(basename "$s")" "$(sox "$s" -n stat 2>&1 | awk "/RMS +amplitude/ {print \$3}")" >&2; done; fi
+  if [ -n "${MEDIA_LEVELS:-}" ]; then
+    levels "$name" "$lead" "$bass" "$beat" "$pads" "$work/$name.wav"
+  fi
   lame --quiet --cbr -b 96 -q 2 --tt "$name" "$work/$name.wav" "$out/$name.mp3"
 }
 

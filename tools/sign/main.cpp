@@ -5,6 +5,7 @@
 #include "os/system.h"
 #include "package/errors.h"
 #include "package/signed.h"
+#include "tools/sign/console.h"
 #include "tools/sign/signer.h"
 
 #include <cstdarg>
@@ -17,12 +18,11 @@
 
 namespace {
 
-constexpr const char* usageText =
-    "usage: quarn-sign keygen -s seckey\n"
-    "       quarn-sign pub -s seckey\n"
-    "       quarn-sign sign -s seckey -v version [-l] -o out in\n"
-    "       quarn-sign verify -p pubkey in\n"
-    "       quarn-sign inspect in\n";
+constexpr const char* usageText = "usage: quarn-sign keygen -s seckey\n"
+                                  "       quarn-sign pub -s seckey\n"
+                                  "       quarn-sign sign -s seckey -v version [-l] -o out in\n"
+                                  "       quarn-sign verify -p pubkey in\n"
+                                  "       quarn-sign inspect in\n";
 
 // The private key file: one header line, then the 32-byte seed as 64 lowercase hex characters.
 constexpr std::string_view seckeyHeader = "quarn-sign private key (Ed25519 seed)\n";
@@ -115,10 +115,14 @@ args parseargs(int argc, char** argv) {
             a.launcher = true;
             continue;
         }
-        if (s == "-s") slot = &a.seckey;
-        else if (s == "-v") slot = &a.version;
-        else if (s == "-o") slot = &a.out;
-        else if (s == "-p") slot = &a.pubkey;
+        if (s == "-s")
+            slot = &a.seckey;
+        else if (s == "-v")
+            slot = &a.version;
+        else if (s == "-o")
+            slot = &a.out;
+        else if (s == "-p")
+            slot = &a.pubkey;
         else if (s.size() > 1 && s[0] == '-') {
             a.bad = true;
             continue;
@@ -233,13 +237,13 @@ int signfile(const args& a) {
     const std::string& out = *a.out;
     auto v = package::parse57(*a.version);
     if (v.zero())
-        return fail("bad version %s: three numbers such as 5.8.3, not 0.0.0",
-                    a.version->c_str());
+        return fail("bad version %s: three numbers such as 5.8.3, not 0.0.0", a.version->c_str());
     std::optional<sign::keypair> k;
     if (int rc = readseckey(*a.seckey, k)) return rc;
 
     auto src = os::File::openRead(in);
-    if (!src) return fail("can't open %s for reading: %s", in.c_str(), src.error().message().c_str());
+    if (!src)
+        return fail("can't open %s for reading: %s", in.c_str(), src.error().message().c_str());
     auto st = src->stat();
     if (!st) return fail("can't look at %s: %s", in.c_str(), st.error().message().c_str());
     if (st->kind != os::kind::regular) return fail("%s: not a regular file", in.c_str());
@@ -355,6 +359,7 @@ int inspectfile(const args& a) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sign::binaryStdout();
     if (argc < 2) return usage();
     std::string_view verb = argv[1];
     args a = parseargs(argc, argv);

@@ -6,7 +6,10 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace sign {
 
@@ -42,6 +45,21 @@ bool value32(gcry_sexp_t s, const char* name, std::uint8_t* out) {
     return true;
 }
 
+// libgcrypt's notes about its entropy sources (on Windows: "you should run 'diskperf -y'") are
+// no business of the tool's users; warnings and errors still go to standard error.
+void quietLog(void*, int level, const char* fmt, va_list ap) {
+    if (level == GCRY_LOG_INFO || level == GCRY_LOG_DEBUG) return;
+    std::vfprintf(stderr, fmt, ap);
+}
+
+void signerInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gcry_set_log_handler(quietLog, nullptr);
+        package::cryptoInit();
+    });
+}
+
 } // namespace
 
 keypair::~keypair() {
@@ -50,7 +68,7 @@ keypair::~keypair() {
 }
 
 keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
-    package::cryptoInit();
+    signerInit();
     keypair k;
     std::copy(seed.begin(), seed.end(), k.seed.begin());
     // The public key is the secret's scalar times the base point; libgcrypt's curve context
@@ -72,7 +90,7 @@ keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
 }
 
 std::expected<keypair, std::error_code> generate() {
-    package::cryptoInit();
+    signerInit();
     sexp parms, key;
     if (gcry_sexp_build(&parms.p, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0 ||
         gcry_pk_genkey(&key.p, parms.p) != 0)
@@ -92,7 +110,7 @@ std::array<std::uint8_t, 64> signMessage(const keypair& k, std::span<const std::
     // On a library failure the signature stays all zero, which never verifies; callers check
     // what they signed.
     std::array<std::uint8_t, 64> sig{};
-    package::cryptoInit();
+    signerInit();
     static const std::uint8_t none = 0;
     const void* m = msg.empty() ? &none : msg.data();
     sexp sk, data, out;

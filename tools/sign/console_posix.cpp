@@ -1,0 +1,4 @@
+// POSIX streams carry bytes unchanged already.
+#include "tools/sign/console.h"
+
+void sign::binaryStdout() {}
