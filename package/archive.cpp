@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,6 @@ struct record {
 struct location {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    friend bool operator==(const location&, const location&) = default;
 };
 
 // Positional reads through a window of the file, for walking many small records.
@@ -78,14 +78,16 @@ class cachedReader {
   public:
     explicit cachedReader(const os::readerAt& src) : src_(src) {}
 
-    // Exactly n bytes at off, or false.
-    bool get(std::uint64_t off, void* out, std::size_t n) {
+    // Exactly n bytes at off, or false; nothing at or beyond limit is read ahead.
+    bool get(std::uint64_t off, void* out, std::size_t n, std::uint64_t limit) {
         if (off > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - n)
             return false;
         if (n > window) return !os::readFullAt(src_, out, n, static_cast<std::int64_t>(off));
         if (off < start_ || off + n > start_ + buf_.size()) {
-            buf_.resize(window);
-            auto got = src_.readAt(buf_.data(), window, static_cast<std::int64_t>(off));
+            const std::size_t ahead = static_cast<std::size_t>(
+                std::clamp<std::uint64_t>(limit > off ? limit - off : 0, n, window));
+            buf_.resize(ahead);
+            auto got = src_.readAt(buf_.data(), ahead, static_cast<std::int64_t>(off));
             if (!got) {
                 buf_.clear();
                 return false;
@@ -109,6 +111,7 @@ class cachedReader {
 // in which libzip meets them (from the front of the tail window).
 std::vector<location> locate(const os::readerAt& src, std::int64_t fileSize) {
     std::vector<location> found;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::int64_t>(fileSize, static_cast<std::int64_t>(tailSize)));
     const std::int64_t base = fileSize - static_cast<std::int64_t>(n);
@@ -133,7 +136,7 @@ std::vector<location> locate(const os::readerAt& src, std::int64_t fileSize) {
             at = {le32(e + 16), le32(e + 12)};
         }
         if (at.offset > endPos || at.size > endPos - at.offset) continue;
-        if (std::find(found.begin(), found.end(), at) == found.end()) found.push_back(at);
+        if (seen.insert({at.offset, at.size}).second) found.push_back(at);
     }
     return found;
 }
@@ -183,7 +186,7 @@ std::optional<std::uint64_t> walk(cachedReader& in, location at, Visit&& visit) 
     std::array<std::uint8_t, centralSize> h{};
     while (pos < end) {
         if (count == maxArchiveEntries) return count + 1;
-        if (end - pos < centralSize || !in.get(pos, h.data(), h.size()) ||
+        if (end - pos < centralSize || !in.get(pos, h.data(), h.size(), end) ||
             le32(h.data()) != centralMagic)
             return std::nullopt;
         const std::uint64_t length = centralSize + std::uint64_t{le16(h.data() + 28)} +
@@ -197,11 +200,12 @@ std::optional<std::uint64_t> walk(cachedReader& in, location at, Visit&& visit) 
 }
 
 // The full record at pos, whose fixed header is h.
-std::optional<record> readRecord(cachedReader& in, std::uint64_t pos,
+std::optional<record> readRecord(cachedReader& in, std::uint64_t pos, std::uint64_t end,
                                  const std::array<std::uint8_t, centralSize>& h) {
     const std::size_t nameLen = le16(h.data() + 28), extraLen = le16(h.data() + 30);
     std::string var(nameLen + extraLen, '\0');
-    if (!var.empty() && !in.get(pos + centralSize, var.data(), var.size())) return std::nullopt;
+    if (!var.empty() && !in.get(pos + centralSize, var.data(), var.size(), end))
+        return std::nullopt;
     record r;
     r.name = var.substr(0, nameLen);
     r.host = h[5];
@@ -470,7 +474,7 @@ std::expected<archive, std::error_code> archive::open(const os::readerAt& src, s
         std::vector<record> records;
         records.reserve(static_cast<std::size_t>(c.count));
         auto whole = walk(in, c.at, [&](std::uint64_t pos, const auto& h) {
-            auto r = readRecord(in, pos, h);
+            auto r = readRecord(in, pos, c.at.offset + c.at.size, h);
             if (r) records.push_back(std::move(*r));
             return r.has_value();
         });

@@ -239,6 +239,7 @@ describe('command flow with the launcher', { skip: missing ?? false }, () => {
     const started = 'Quarn Pellmar startet. Viel Spaß in Quarn City!';
     await hint(page, 'status', started);
     await settled(page);
+    await until(page, () => document.getElementById('listen').textContent === '▶');
     const s = await page.evaluate(() => [document.getElementById('sample').paused,
       document.getElementById('listen').textContent]);
     assert.deepEqual(s, [true, '▶']);

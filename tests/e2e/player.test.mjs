@@ -65,6 +65,10 @@ const state = (page) => page.evaluate(() => {
   };
 });
 
+// The play and pause events arrive a moment after the state changes; wait for the button.
+const showing = (page, glyph) => page.waitForFunction(
+  (g) => document.getElementById('listen').textContent === g, glyph);
+
 const playing = (page) => page.waitForFunction(() => {
   const s = document.getElementById('sample');
   return !s.paused && s.currentTime > 0.3;
@@ -128,11 +132,13 @@ describe('player', () => {
     assert.equal(s.src, '1.mp3');
     assert.ok(s.time < 1, 'the new sample starts from its beginning');
     await playing(page);
+    await showing(page, 'Ⅱ');
     const t = await state(page);
     assert.equal(t.paused, false);
     assert.equal(t.listen, 'Ⅱ');
     assert.equal(t.label, 'Hörprobe pausieren');
     await page.click('#listen');
+    await showing(page, '▶');
     const u = await state(page);
     assert.deepEqual([u.paused, u.listen, u.label], [true, '▶', 'Hörprobe abspielen']);
     assert.deepEqual(problems, []);
@@ -185,6 +191,7 @@ describe('player', () => {
     const { gate, page, problems } = await open({ '0.mp3': mp3('short', 1.5) });
     await page.click('#listen');
     await page.waitForFunction(() => document.getElementById('sample').ended);
+    await showing(page, '▶');
     const s = await state(page);
     assert.deepEqual([s.src, s.paused, s.listen, s.label], ['0.mp3', true, '▶', 'Hörprobe abspielen']);
     await page.click('#listen');

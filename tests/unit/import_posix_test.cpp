@@ -41,8 +41,10 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST_F(importing, storedFileAndFoldersAreOwnerOnly) {
-    ::umask(022);
-    ASSERT_EQ(code(plain("paket.exe", {5, 8, 0})), "imported");
+    const mode_t before = ::umask(022);
+    const std::string c = code(plain("paket.exe", {5, 8, 0}));
+    ::umask(before);
+    ASSERT_EQ(c, "imported");
     EXPECT_EQ(modeOf(cache), 0700u);
     EXPECT_EQ(modeOf(versionFolder({5, 8, 0})), 0700u);
     EXPECT_EQ(modeOf(stored({5, 8, 0})), 0700u);

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The Windows launcher itself under Wine, driven from Linux:
-#   1. with a stand-in msedge.exe under a temporary "ProgramFiles" (and a relative
+#   1. without a usable "LocalAppData", or with a file where the data folder belongs, the
+#      launcher shows its message (MessageBoxW: no owner, the caption, type 0x40) and ends with
+#      status 0 without starting anything. Wine's relay trace shows each call with its texts;
+#      with no display the box returns at once;
+#   2. with a stand-in msedge.exe under a temporary "ProgramFiles" (and a relative
 #      "ProgramFiles(x86)", which is skipped), the stand-in records its two arguments; the lobby
 #      at that address answers curl from Linux with the page, and "check" finds the signed demo
-#      game beside the launcher;
-#   2. with no browser at all, ShellExecuteW hands the address to Wine's winebrowser, which
-#      calls xdg-open: a stand-in xdg-open on PATH records it, and the lobby answers there too.
+#      game beside the launcher; the data folder is made under "LocalAppData";
+#   3. with no browser at all, ShellExecuteW ("open", the address, show command 1) hands the
+#      address to Wine's winebrowser, which calls xdg-open: a stand-in xdg-open on PATH records
+#      it, and the lobby answers there too.
 # The stand-in browser is the demo game in its recording mode (QUARN_DEMO_RECORD).
 #
 #   tests/windows/launcher_wine.sh <windows build folder> [X-Quarn value]
@@ -14,7 +19,10 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 xquarn=${2:-pm}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$top/.dev/wineprefix}
+# Wine sets "ProgramFiles" and "ProgramFiles(x86)" in every process it starts from its registry
+# (ProgramFilesDir, "ProgramFilesDir (x86)"), whatever the parent passed. So this script points
+# those values at its temporary folders, in a Wine prefix of its own that nothing else uses.
+export WINEPREFIX=${QUARN_LAUNCHER_WINEPREFIX:-$top/.dev/wineprefix-launcher-run}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 launcher="$build/launcher/quarn-pellmar.exe"
@@ -30,13 +38,23 @@ failures=0
 # Ends what this script started under Wine: every process whose command line names the work
 # folder (the batch file's cmd and the launcher copied into it), by process id.
 stop_started() {
-  local pid
-  for pid in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null |
-               sed 's|/proc/\([0-9]*\)/cmdline|\1|'); do
-    [ "$pid" != $$ ] && kill "$pid" 2>/dev/null || true
-  done
+  local file pid
+  while read -r file; do
+    pid=${file#/proc/}; pid=${pid%/cmdline}
+    if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
+  done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
 }
-trap 'stop_started; rm -rf "$work"' EXIT
+program_files() { # ProgramFilesDir, then "ProgramFilesDir (x86)"
+  local key='HKLM\Software\Microsoft\Windows\CurrentVersion'
+  wine reg add "$key" /v ProgramFilesDir /d "$1" /f >/dev/null 2>&1
+  wine reg add "$key" /v "ProgramFilesDir (x86)" /d "$2" /f >/dev/null 2>&1
+}
+finish() {
+  stop_started
+  program_files 'C:\Program Files' 'C:\Program Files (x86)' || true
+  rm -rf "$work"
+}
+trap finish EXIT
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 check() { # description, then a command that must succeed
@@ -63,18 +81,41 @@ mkdir -p "$work/app" "$work/local"
 cp "$launcher" "$work/app/quarn-pellmar.exe"
 cp "$game" "$work/app/Quarn-Pellmar.exe"
 
-# Wine sets "ProgramFiles", "ProgramFiles(x86)" and "LocalAppData" from its registry in every
-# process it starts from Unix, so a batch file sets them for the launcher it starts.
-run_launcher() { # program-files folder
+# "LocalAppData" is taken from the parent: a batch file sets it for the launcher it starts.
+run_launcher() { # "ProgramFiles", "ProgramFiles(x86)"
+  program_files "$1" "$2"
   cat >"$work/run.bat" <<EOS
 @echo off
-set "ProgramFiles(x86)=Programme"
-set "ProgramFiles=$(winpath "$1")"
 set "LocalAppData=$(winpath "$work/local")"
 "$(winpath "$work/app/quarn-pellmar.exe")"
 EOS
+  # Under the relay trace, the ShellExecuteW calls are kept in shell.trace.
   (cd "$work" && PATH="$work/bin:$PATH" QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
-     wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
+     WINEDEBUG=${3:--all} wine cmd /c "$(winpath "$work/run.bat")" 2>&1 >/dev/null |
+     grep -a --line-buffered 'shell32\.ShellExecuteW(' >"$work/shell.trace" &)
+}
+
+# Runs the launcher with a batch file's environment lines under Wine's relay trace; keeps the
+# MessageBoxW and ShellExecuteW calls in trace and the exit status in exit.txt.
+run_traced() { # batch lines...
+  { echo '@echo off'; printf '%s\n' "$@"
+    echo "\"$(winpath "$work/app/quarn-pellmar.exe")\""
+    echo "echo %ERRORLEVEL%> \"$(winpath "$work/exit.txt")\""; } >"$work/traced.bat"
+  rm -f "$work/exit.txt"
+  (cd "$work" && WINEDEBUG=+relay timeout 120 wine cmd /c "$(winpath "$work/traced.bat")" 2>&1 |
+     grep -a -E 'Call (user32\.MessageBoxW|shell32\.ShellExecuteW)\(' >"$work/trace" || true)
+}
+# The one MessageBoxW call of the trace with this text (non-ASCII letters as the trace writes
+# them, \00fc for ü), and the exit status 0.
+shows_message() { # text
+  local calls
+  calls=$(grep -c 'MessageBoxW(' "$work/trace" || true)
+  [ "$calls" = 1 ] &&
+    grep -qF "MessageBoxW(00000000," "$work/trace" &&
+    grep -qF " L\"$1\"," "$work/trace" &&
+    grep -qF ' L"Quarn Pellmar  \2022  TORVENHALDE",00000040)' "$work/trace" &&
+    [ "$(tr -d '\r\n ' <"$work/exit.txt")" = 0 ] &&
+    ! grep -q 'ShellExecuteW' "$work/trace"
 }
 
 lobby_answers() { # address
@@ -92,11 +133,25 @@ check_reports_ready() { # address
 
 address_form='http://127\.0\.0\.1:[0-9]\{1,5\}/[0-9a-f]\{48\}/'
 
-# --- 1. Edge under ProgramFiles -----------------------------------------------------------------
+# --- 1. the start-up messages ---------------------------------------------------------------
+program_files "$(winpath "$work/empty")" "$(winpath "$work/empty86")"
+storage='Kein lokaler Speicher verf\00fcgbar.'
+for value in relativ '\\server\share\AppData' '//server/share/AppData' ''; do
+  run_traced "set \"LocalAppData=$value\""
+  check "LocalAppData \"$value\": the first message, nothing started" shows_message "$storage"
+done
+check "no data folder was made anywhere" test ! -e "$work/relativ"
+mkdir -p "$work/blocked"
+printf 'kein Ordner' >"$work/blocked/TORVENHALDE"
+run_traced "set \"LocalAppData=$(winpath "$work/blocked")\""
+check "a file where the data folder belongs: the second message" \
+  shows_message 'Quarn Pellmar kann den Spielordner nicht \00f6ffnen.'
+
+# --- 2. Edge under ProgramFiles -----------------------------------------------------------------
 pf="$work/pf"
 mkdir -p "$pf/Microsoft/Edge/Application"
 cp "$demo" "$pf/Microsoft/Edge/Application/msedge.exe"
-run_launcher "$pf"
+run_launcher "$(winpath "$pf")" Programme
 if wait_for 90 "$work/browser.jsonl"; then
   argv=$(grep -o '"argv":\[[^]]*\]' "$work/browser.jsonl" | head -n1)
   address=$(grep -o "\"--app=$address_form\"" <<<"$argv" | head -n1 | sed 's/^"--app=//; s/"$//')
@@ -114,14 +169,18 @@ fi
 stop_started
 sleep 1
 
-# --- 2. no browser: ShellExecuteW ---------------------------------------------------------------
-rm -f "$work/browser.jsonl"
-run_launcher "$work/empty"
-if wait_for 90 "$work/xdg-open.log"; then
+# --- 3. no browser: ShellExecuteW ---------------------------------------------------------------
+rm -f "$work/browser.jsonl" "$work/xdg-open.log"
+run_launcher "$(winpath "$work/empty")" "$(winpath "$work/empty86")" +relay
+if wait_for 120 "$work/xdg-open.log"; then
   address=$(head -n1 "$work/xdg-open.log")
   check "ShellExecuteW reached xdg-open with the lobby address ($address)" \
     grep -qx "$address_form" <<<"$address"
+  check "ShellExecuteW: no owner, \"open\", the address, no parameters or folder, show 1" \
+    grep -qE "ShellExecuteW\(00000000,[0-9a-f]+ L\"open\",[0-9a-f]+ L\"${address//./\\.}\",00000000,00000000,00000001\)" \
+    "$work/shell.trace"
   check "the lobby page answers there" lobby_answers "$address"
+  check "no browser was started" test ! -e "$work/browser.jsonl"
 else
   check "ShellExecuteW reached xdg-open" false
 fi
