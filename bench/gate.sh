@@ -51,6 +51,7 @@ token_path=${gate_url#http://$address}
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/www" "$work/tmp"
 cp "$build/media/$file" "$work/www/$file"
+chmod 0755 "$work" "$work/www" && chmod 0644 "$work/www/$file" # nginx's workers may run as nobody
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;
@@ -66,7 +67,7 @@ http {
   scgi_temp_path $work/tmp/scgi;
   types { text/html html; text/javascript js; }
   charset utf-8;
-  charset_types text/html text/javascript;
+  charset_types text/javascript;
   server {
     listen 127.0.0.1:$port;
     add_header Referrer-Policy no-referrer always;

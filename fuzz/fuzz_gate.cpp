@@ -52,10 +52,11 @@ void check(const lobby::response& res) {
             "Content-Security-Policy");
     // Only the file serving's error answers go without Cache-Control.
     const unsigned status = res.result_int();
-    require(res["Cache-Control"] == "no-store" || status == 404 || status == 416,
-            "Cache-Control");
-    if (status == 204) require(!res.has_content_length(), "a 204 with a length");
-    else require(res.has_content_length(), "no Content-Length");
+    require(res["Cache-Control"] == "no-store" || status == 404 || status == 416, "Cache-Control");
+    if (status == 204)
+        require(!res.has_content_length(), "a 204 with a length");
+    else
+        require(res.has_content_length(), "no Content-Length");
 
     // The whole answer serializes.
     http::response_serializer<lobby::answerBody> sr(res);

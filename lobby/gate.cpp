@@ -36,8 +36,12 @@ constexpr std::string_view notFoundText = "404 page not found\n";
 constexpr std::string_view forbiddenText = "Forbidden\n";
 constexpr std::string_view plainType = "text/plain; charset=utf-8";
 
-bview bv(std::string_view s) { return {s.data(), s.size()}; }
-std::string_view sv(bview s) { return {s.data(), s.size()}; }
+bview bv(std::string_view s) {
+    return {s.data(), s.size()};
+}
+std::string_view sv(bview s) {
+    return {s.data(), s.size()};
+}
 
 // The five headers of every answer; each set replaces any earlier value.
 void secure(response& res) {
@@ -106,15 +110,25 @@ std::optional<std::string> percentDecode(std::string_view s) {
     return out;
 }
 
+// Optional white space around list items.
+bool ows(char c) {
+    return c == ' ' || c == '\t';
+}
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && ows(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ows(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 // The Content-Length fields declare exactly 0: each is a list of decimal zeros.
 bool zeroLength(bview value) {
     std::string_view v = sv(value);
     bool any = false;
     while (true) {
         const std::size_t comma = v.find(',');
-        std::string_view item = v.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        const std::string_view item = trim(v.substr(0, comma));
         if (item.empty() || item.find_first_not_of('0') != std::string_view::npos) return false;
         any = true;
         if (comma == std::string_view::npos) break;
@@ -174,12 +188,6 @@ struct byteRange {
 };
 enum class rangeAsk { whole, parts, unsatisfiable };
 
-bool ows(char c) { return c == ' ' || c == '\t'; }
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ows(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ows(s.back())) s.remove_suffix(1);
-    return s;
-}
 // 1*DIGIT; a value beyond 64 bits saturates (it lies past any file anyway).
 std::optional<std::uint64_t> digits(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -246,8 +254,8 @@ std::string contentRange(const byteRange& r, std::uint64_t len) {
 // A multipart boundary that the file's bytes do not hold.
 std::string boundaryFor(std::string_view data) {
     std::string b = "QUARN-5d1e6a0c93b7f248";
-    for (char c = 'a'; data.find(b) != std::string_view::npos; c = c == 'z' ? 'a' : c + 1)
-        b.push_back(c);
+    for (unsigned i = 0; data.find(b) != std::string_view::npos; ++i)
+        b.push_back("0123456789abcdef"[i % 16]);
     return b;
 }
 
@@ -282,16 +290,6 @@ void answerBody::value_type::clear() {
 boost::asio::const_buffer answerBody::value_type::piece(std::size_t i) const {
     const slice& s = pieces_[i];
     return {s.ref ? s.ref : text_.data() + s.offset, s.size};
-}
-
-std::string answerBody::value_type::flat() const {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(size_));
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-        const auto b = piece(i);
-        out.append(static_cast<const char*>(b.data()), b.size());
-    }
-    return out;
 }
 
 // gate
@@ -333,8 +331,7 @@ response gate::answer(const request& req) const {
 
     if (method == "GET" || head) {
         lobby_.last.store(os::unixNow());
-        res = fileServing(req, rawPath, rest);
-        return done(std::move(res));
+        return done(fileServing(std::move(res), req, rawPath, rest));
     }
     if (method != "POST" || single(req, http::field::origin) != std::string_view(origin_) ||
         single(req, "X-Quarn") != xQuarn || !declaresNoBody(req))
@@ -355,10 +352,8 @@ response gate::answer(const request& req) const {
     return res;
 }
 
-response gate::fileServing(const request& req, std::string_view rawPath,
+response gate::fileServing(response res, const request& req, std::string_view rawPath,
                            std::string_view rest) const {
-    response res = begin(req.version());
-
     // Prefix removal: the escaped spelling must begin with the prefix as well. The prefix is
     // hex digits and slashes, which the plain form never escapes, so whenever the decoded path
     // begins with it, this amounts to the raw path beginning with it too.
@@ -404,8 +399,8 @@ response gate::fileServing(const request& req, std::string_view rawPath,
         res.result(http::status::partial_content);
         res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            res.body().own((i ? "\r\n--" : "--") + boundary + "\r\nContent-Type: " +
-                           std::string(type) +
+            res.body().own((i ? "\r\n--" : "--") + boundary +
+                           "\r\nContent-Type: " + std::string(type) +
                            "\r\nContent-Range: " + contentRange(parts[i], len) + "\r\n\r\n");
             res.body().refer(sub(f->data, parts[i]));
         }

@@ -26,17 +26,16 @@ namespace http = boost::beast::http;
 // of bytes that outlive it (the embedded files), written one after the other without copying.
 struct answerBody {
     class value_type {
-    public:
+      public:
         void own(std::string_view bytes);   // copies bytes into the body
         void refer(std::string_view bytes); // points at bytes that outlive the body
         std::uint64_t size() const { return size_; }
         void clear();
-        std::string flat() const; // all bytes in one text (for checks)
 
         std::size_t pieces() const { return pieces_.size(); }
         boost::asio::const_buffer piece(std::size_t i) const;
 
-    private:
+      private:
         struct slice {
             const char* ref; // null: offset into text_
             std::size_t offset, size;
@@ -49,7 +48,7 @@ struct answerBody {
     static std::uint64_t size(const value_type& v) { return v.size(); }
 
     class writer {
-    public:
+      public:
         using const_buffers_type = boost::asio::const_buffer;
         template <bool isRequest, class Fields>
         writer(const http::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
@@ -61,7 +60,7 @@ struct answerBody {
             return std::pair{body_.piece(i), next_ < body_.pieces()};
         }
 
-    private:
+      private:
         const value_type& body_;
         std::size_t next_ = 0;
     };
@@ -72,7 +71,7 @@ using response = http::response<answerBody>;
 
 // Built by lobby::handler; holds only values fixed before the server starts.
 class gate {
-public:
+  public:
     gate(std::string address, std::string token, lobby& l);
 
     // The answer to one request head, by the gate's tests in their order. Content-Length is
@@ -85,8 +84,8 @@ public:
     const std::string& address() const { return address_; }
     const std::string& prefix() const { return prefix_; }
 
-private:
-    response fileServing(const request& req, std::string_view rawPath,
+  private:
+    response fileServing(response res, const request& req, std::string_view rawPath,
                          std::string_view rest) const;
 
     std::string address_;

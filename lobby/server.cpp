@@ -24,9 +24,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -40,10 +40,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto idleTimeout = 30s;   // a kept-alive connection waits this long for a request
-constexpr auto headerTimeout = 6s;  // a request's head arrives in full within this
-constexpr auto lingerTime = 500ms;  // after a closing answer, what the peer still sends is read
-constexpr auto acceptPause = 20ms;  // after a failed accept (out of handles, say)
+constexpr auto idleTimeout = 30s;  // a kept-alive connection waits this long for a request
+constexpr auto headerTimeout = 6s; // a request's head arrives in full within this
+constexpr auto lingerTime = 500ms; // after a closing answer, what the peer still sends is read
+constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
 
 std::error_code stdError(const beast::error_code& ec) {
     return {ec.value(), std::system_category()};
@@ -56,7 +56,7 @@ bool bodyFollows(const http::request_parser<http::empty_body>& p) {
 }
 
 class connection {
-public:
+  public:
     connection() : stream_(ioc_) {}
     tcp::socket& socket() { return stream_.socket(); }
 
@@ -65,7 +65,7 @@ public:
     // Cuts the connection off, from any thread.
     void shut();
 
-private:
+  private:
     enum class phase { idle, running, parked };
 
     bool step(); // runs the io_context until the started operation is done; false once shut
@@ -247,7 +247,9 @@ server::~server() {
     p_->reg->served.wait(lk, [&] { return !p_->reg->serving; });
 }
 
-std::string server::address() const { return "127.0.0.1:" + std::to_string(p_->port); }
+std::string server::address() const {
+    return "127.0.0.1:" + std::to_string(p_->port);
+}
 
 std::size_t server::connections() const {
     std::lock_guard lk(p_->reg->mu);
@@ -312,7 +314,8 @@ void server::close() {
             p_->acceptor.close(ec); // nobody accepts, so nobody else touches it
         }
     }
-    for (const auto& c : cut) c->shut();
+    for (const auto& c : cut)
+        c->shut();
     if (wake) {
         // The serve thread sits in a blocking accept: one connection of our own wakes it, and
         // it then sees the flag and closes the listener itself.

@@ -285,7 +285,8 @@ TEST(gateRanges, singleAndUnsatisfiable) {
     EXPECT_EQ(header(*a, "Content-Type"), "text/javascript; charset=utf-8");
     expectSecurityHeaders(*a, true);
 
-    ASSERT_TRUE(c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST "Range: bytes=" + n + "-\r\n\r\n", s)));
+    ASSERT_TRUE(
+        c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST "Range: bytes=" + n + "-\r\n\r\n", s)));
     a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 416u);
@@ -293,9 +294,8 @@ TEST(gateRanges, singleAndUnsatisfiable) {
     expectSecurityHeaders(*a, false);
 
     // An If-Range can never match files without validators: the whole file.
-    ASSERT_TRUE(c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST
-                            "Range: bytes=3-9\r\nIf-Range: \"x\"\r\n\r\n",
-                            s)));
+    ASSERT_TRUE(c.send(fill(
+        "GET {P}lobby.js HTTP/1.1\r\n" HOST "Range: bytes=3-9\r\nIf-Range: \"x\"\r\n\r\n", s)));
     a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 200u);

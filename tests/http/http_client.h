@@ -45,7 +45,7 @@ inline constexpr std::string_view xQuarn = QUARN_XQUARN_VALUE;
 
 // A lobby on a temporary store, served on a real listener by its gate.
 class served {
-public:
+  public:
     served() {
         l.u.cache = tmp / "Versionen";
         l.u.pub = fixtures::testPub();
@@ -68,7 +68,8 @@ public:
         if (!srv) return;
         srv->close();
         if (thread.joinable()) thread.join();
-        for (int i = 0; i < 2000 && srv->connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && srv->connections() > 0; ++i)
+            std::this_thread::sleep_for(5ms);
         EXPECT_EQ(srv->connections(), 0u) << "a connection thread did not end";
         srv.reset();
     }
@@ -90,8 +91,9 @@ inline std::string fill(std::string_view text, const served& s) {
     std::string wrong(xQuarn);
     wrong.back() = wrong.back() == 'q' ? 'r' : 'q';
     const std::pair<std::string_view, std::string> marks[] = {
-        {"{A}", s.address},       {"{P}", s.prefix}, {"{T}", std::string(token)},
-        {"{N}", std::to_string(s.port())}, {"{X}", std::string(xQuarn)}, {"{Y}", wrong}};
+        {"{A}", s.address},           {"{P}", s.prefix},
+        {"{T}", std::string(token)},  {"{N}", std::to_string(s.port())},
+        {"{X}", std::string(xQuarn)}, {"{Y}", wrong}};
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         bool marked = false;
@@ -111,7 +113,7 @@ inline std::string fill(std::string_view text, const served& s) {
 // One client connection that speaks raw bytes. Every wait has a limit; a wait that runs out
 // cancels its operation and leaves the connection open.
 class client {
-public:
+  public:
     explicit client(std::uint16_t port) : socket_(ioc_) {
         beast::error_code ec;
         within(5s, [&](bool& done) {
@@ -138,9 +140,8 @@ public:
         p.skip(head);
         beast::error_code ec;
         const bool done = within(limit, [&](bool& d) {
-            http::async_read(socket_, buf_, p, [&](beast::error_code e, std::size_t) {
-                ec = e, d = true;
-            });
+            http::async_read(socket_, buf_, p,
+                             [&](beast::error_code e, std::size_t) { ec = e, d = true; });
         });
         if (!done || ec) return std::nullopt;
         return p.release();
@@ -161,10 +162,9 @@ public:
         return done && (ec == asio::error::eof || ec == asio::error::connection_reset);
     }
 
-private:
+  private:
     // Starts one operation and runs it for at most the limit; true when it completed in time.
-    template <class Start>
-    bool within(std::chrono::milliseconds limit, Start start) {
+    template <class Start> bool within(std::chrono::milliseconds limit, Start start) {
         bool done = false;
         start(done);
         ioc_.restart();

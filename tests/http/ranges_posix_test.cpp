@@ -49,7 +49,8 @@ fetched curl(const fixtures::tempDir& tmp, std::vector<std::string> args) {
     std::remove(body.c_str());
     args.insert(args.begin(), {"curl", "-s", "-S", "--max-time", "20", "-D", head, "-o", body});
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     fetched f;
@@ -82,7 +83,7 @@ fetched curl(const fixtures::tempDir& tmp, std::vector<std::string> args) {
 }
 
 class ranges : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The largest embedded file: the samples the player seeks in, once they are there.
         for (const lobby::mediaFile& m : lobby::mediaFiles())
@@ -167,8 +168,8 @@ TEST_F(ranges, multiple) {
         ASSERT_NE(blank, std::string::npos);
         const std::size_t next = f.body.find("\r\n" + boundary, blank + 4);
         ASSERT_NE(next, std::string::npos);
-        parts.push_back({f.body.substr(at + 2, blank - at - 2),
-                         f.body.substr(blank + 4, next - blank - 4)});
+        parts.push_back(
+            {f.body.substr(at + 2, blank - at - 2), f.body.substr(blank + 4, next - blank - 4)});
         at = next + 2;
     }
     ASSERT_EQ(parts.size(), 2u);

@@ -105,7 +105,7 @@ TEST(serverPipelining, twoRequestsInOneWrite) {
 // A gate for the lobby's function values: the call says it has entered, then waits until
 // the test lets it go (at the latest when the test ends, before the lobby goes).
 class hold {
-public:
+  public:
     void enter() {
         entered_.count_down();
         release_.wait();
@@ -115,7 +115,7 @@ public:
         if (!released_.exchange(true)) release_.count_down();
     }
 
-private:
+  private:
     std::latch entered_{1}, release_{1};
     std::atomic<bool> released_{false};
 };
@@ -240,12 +240,15 @@ TEST(serverClose, whileConnectionsAreBusy) {
             }
         });
     }
-    for (int i = 0; i < 10000 && answered < 200; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && answered < 200; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_GE(answered, 200);
     s.srv->close();
-    for (auto& t : clients) t.join();
+    for (auto& t : clients)
+        t.join();
     s.thread.join();
-    for (int i = 0; i < 2000 && s.srv->connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && s.srv->connections() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(s.srv->connections(), 0u);
 }
 

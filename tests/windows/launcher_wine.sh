@@ -19,11 +19,11 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 xquarn=${2:-pm}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# Wine sets "ProgramFiles" and "ProgramFiles(x86)" in every process it starts from its registry
-# (ProgramFilesDir, "ProgramFilesDir (x86)"), whatever the parent passed. So this script points
-# those values at its temporary folders, in a Wine prefix of its own that nothing else uses.
+# winpath, program_files (Wine takes "ProgramFiles" from its registry, so this script points it
+# at its temporary folders, in a Wine prefix of its own that nothing else uses), launcher_batch.
+source "$top/tests/windows/wine_common.sh"
 export WINEPREFIX=${QUARN_LAUNCHER_WINEPREFIX:-$top/.dev/wineprefix-launcher-run}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
 
 launcher="$build/launcher/quarn-pellmar.exe"
 game="$build/launcher/Quarn-Pellmar.exe"
@@ -44,19 +44,13 @@ stop_started() {
     if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
   done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
 }
-program_files() { # ProgramFilesDir, then "ProgramFilesDir (x86)"
-  local key='HKLM\Software\Microsoft\Windows\CurrentVersion'
-  wine reg add "$key" /v ProgramFilesDir /d "$1" /f >/dev/null 2>&1
-  wine reg add "$key" /v "ProgramFilesDir (x86)" /d "$2" /f >/dev/null 2>&1
-}
 finish() {
   stop_started
-  program_files 'C:\Program Files' 'C:\Program Files (x86)' || true
+  program_files_default || true
   rm -rf "$work"
 }
 trap finish EXIT
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 check() { # description, then a command that must succeed
   local what=$1; shift
   if "$@"; then printf 'ok   %s\n' "$what"; else printf 'FAIL %s\n' "$what"; failures=$((failures + 1)); fi
@@ -84,11 +78,7 @@ cp "$game" "$work/app/Quarn-Pellmar.exe"
 # "LocalAppData" is taken from the parent: a batch file sets it for the launcher it starts.
 run_launcher() { # "ProgramFiles", "ProgramFiles(x86)"
   program_files "$1" "$2"
-  cat >"$work/run.bat" <<EOS
-@echo off
-set "LocalAppData=$(winpath "$work/local")"
-"$(winpath "$work/app/quarn-pellmar.exe")"
-EOS
+  launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/quarn-pellmar.exe"
   # Under the relay trace, the ShellExecuteW calls are kept in shell.trace.
   (cd "$work" && PATH="$work/bin:$PATH" QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
      WINEDEBUG=${3:--all} wine cmd /c "$(winpath "$work/run.bat")" 2>&1 >/dev/null |

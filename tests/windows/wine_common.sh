@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# What the tests that run the Windows launcher under Wine share. tests/windows/launcher_wine.sh
+# sources this file; the browser tests (tests/e2e/wine.test.mjs) run its commands:
+#
+#   tests/windows/wine_common.sh boot
+#   tests/windows/wine_common.sh program-files <ProgramFiles> <ProgramFiles(x86)>
+#   tests/windows/wine_common.sh program-files-default
+#   tests/windows/wine_common.sh launcher-batch <batch file> <LocalAppData> <launcher .exe>
+#
+# Each works on the Wine prefix named by WINEPREFIX, which should be one that nothing else uses:
+# the values set here stay in its registry.
+
+# Wine's own .NET and HTML engines would ask to be downloaded when a prefix is made; the tests
+# need neither.
+wine_overrides='mscoree,mshtml='
+
+# The Windows form of a Linux path: Wine's drive Z: is the Linux root.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Makes the prefix on its first use (some 15 s); later calls return at once.
+wine_boot() {
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  WINEDLLOVERRIDES=$wine_overrides WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+  wineserver -w # the registry files are written when the server ends
+  [ -f "$WINEPREFIX/system.reg" ]
+}
+
+# Wine sets "ProgramFiles" and "ProgramFiles(x86)" in every process it starts from its registry
+# (ProgramFilesDir, "ProgramFilesDir (x86)"), whatever the parent passed; so the tests point
+# those values at folders of their own. Windows forms, ProgramFiles first.
+program_files() {
+  local key='HKLM\Software\Microsoft\Windows\CurrentVersion'
+  wine reg add "$key" /v ProgramFilesDir /d "$1" /f >/dev/null 2>&1
+  wine reg add "$key" /v "ProgramFilesDir (x86)" /d "$2" /f >/dev/null 2>&1
+}
+program_files_default() { program_files 'C:\Program Files' 'C:\Program Files (x86)'; }
+
+# "LocalAppData", on the other hand, is taken from the parent process: a batch file run by
+# `wine cmd /c` sets it (the Windows form, given as it is) and then starts the launcher (a Linux
+# path), which it waits for.
+launcher_batch() { # batch file, LocalAppData, launcher
+  cat >"$1" <<EOS
+@echo off
+set "LocalAppData=$2"
+"$(winpath "$3")"
+EOS
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+    boot) wine_boot ;;
+    program-files) program_files "$2" "$3" ;;
+    program-files-default) program_files_default ;;
+    launcher-batch) launcher_batch "$2" "$3" "$4" ;;
+    *) sed -n '5,8p' "$0" | sed 's/^# *//' >&2; exit 2 ;;
+  esac
+fi
