@@ -24,8 +24,10 @@ namespace {
 using package::errPresent;
 using package::errUnsigned;
 
-// The copy's buffer: bounded, whatever the package's size.
-constexpr std::size_t copyBuffer = std::size_t{1} << 20;
+// The copy's buffer: bounded, whatever the package's size, and small enough to stay in the
+// processor's cache between the read and the write (a cached 1 GiB file copied through 64 KiB
+// took less than half the time it took through 1 MiB).
+constexpr std::size_t copyBuffer = 64 * 1024;
 // How many taken staging names are drawn before giving up.
 constexpr int stagingTries = 16;
 

@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, launcherMissing, signedGame, startLauncher, watch,
+  eventually, hint, launchBrowser, launcherMissing, openLobby, pause, settled, shown, signedGame,
+  startLauncher, unlocked, until,
 } from './support.mjs';
 
 const missing = launcherMissing();
@@ -31,78 +32,7 @@ async function launcher(options) {
   return l;
 }
 
-// Opens the lobby and waits for its opening check to finish. `posts` lists the command names
-// that the page sent, in order.
-async function open(l, { clock = false } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1390, height: 874 } });
-  const problems = await watch(page);
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST') posts.push(r.url().slice(l.url.length));
-  });
-  if (clock) {
-    // The page's time stands still until the test moves it.
-    await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
-  }
-  await page.goto(l.url);
-  await settled(page);
-  return { page, problems, posts };
-}
-
-// Polls the page from here rather than from inside it, so that it works also under the page's
-// fake clock (which holds the page's own timers and animation frames).
-async function until(page, fn, arg, what = 'the page to change') {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-async function eventually(check, what) {
-  const deadline = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const settled = (page) => until(page, () => !document.getElementById('check').disabled, undefined,
-  'the command to finish');
-const hint = (page, id, text) => until(page, ([i, t]) => document.getElementById(i).textContent === t,
-  [id, text], `${id}: ${text}`);
-
-const shown = (page) => page.evaluate(() => {
-  const play = document.getElementById('play');
-  return {
-    enabled: !play.disabled,
-    ready: play.classList.contains('ready'),
-    lock: getComputedStyle(play.querySelector('svg')).display !== 'none',
-    label: play.querySelector('span').textContent,
-    request: document.getElementById('request').textContent,
-    status: document.getElementById('status').textContent,
-    feedback: document.getElementById('feedback').textContent,
-    install: document.getElementById('install').textContent,
-    check: !document.getElementById('check').disabled,
-    import: !document.getElementById('import').disabled,
-    view: [...document.querySelectorAll('main > section')].find((s) => !s.hidden).id,
-  };
-});
-
-const unlocked = (version) => ({
-  enabled: true,
-  ready: true,
-  lock: false,
-  label: '▶  Spielen',
-  request: 'Spielpaket verwalten',
-  install: `Dein Spiel auf diesem PC · ${version}`,
-  check: true,
-  import: true,
-});
+const open = (l, options) => openLobby(browser, l.url, options);
 
 const locked = {
   enabled: false,

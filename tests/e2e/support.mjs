@@ -1,6 +1,7 @@
 // Helpers of the browser tests: Debian's Chromium driven by playwright-core, the staged media
 // set, a loopback stand-in that answers like the request gate (for look and player tests), and
-// the real launcher started with stand-in browser and file chooser programs on PATH.
+// the real launcher started with stand-in browser and file chooser programs on PATH, and how the
+// command-flow tests open the lobby page and read it.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -330,11 +331,11 @@ export async function startLauncher({ besideVersion = null, failingGame = false 
   };
 }
 
-// A signed file made of the given bytes.
-export function signedGameFromBytes(out, version, bytes) {
+// A signed file made of the given bytes, by default with this build's tool and key.
+export function signedGameFromBytes(out, version, bytes, { tool = signTool, key = signKey } = {}) {
   const plain = `${out}.plain`;
   fs.writeFileSync(plain, bytes, { mode: 0o700 });
-  const r = spawnSync(signTool, ['sign', '-s', signKey, '-v', version, '-o', out, plain], {
+  const r = spawnSync(tool, ['sign', '-s', key, '-v', version, '-o', out, plain], {
     encoding: 'utf8',
   });
   fs.rmSync(plain);
@@ -347,3 +348,80 @@ export function shot(name) {
   fs.mkdirSync(outputDir, { recursive: true });
   return path.join(outputDir, name);
 }
+
+// ---- The lobby page as the command-flow tests read it ----
+
+// Opens the lobby at `url` and waits for its opening check to finish. `posts` lists the command
+// names that the page sent, in order.
+export async function openLobby(browser, url, { clock = false } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1390, height: 874 } });
+  const problems = await watch(page);
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posts.push(r.url().slice(url.length));
+  });
+  if (clock) {
+    // The page's time stands still until the test moves it.
+    await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
+  }
+  await page.goto(url);
+  await settled(page);
+  return { page, problems, posts };
+}
+
+// Polls the page from here rather than from inside it, so that it works also under the page's
+// fake clock (which holds the page's own timers and animation frames).
+export async function until(page, fn, arg, what = 'the page to change') {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+export async function eventually(check, what, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const settled = (page) => until(page, () => !document.getElementById('check').disabled,
+  undefined, 'the command to finish');
+export const hint = (page, id, text) => until(page,
+  ([i, t]) => document.getElementById(i).textContent === t, [id, text], `${id}: ${text}`);
+
+// What the page shows of the game and the commands.
+export const shown = (page) => page.evaluate(() => {
+  const play = document.getElementById('play');
+  return {
+    enabled: !play.disabled,
+    ready: play.classList.contains('ready'),
+    lock: getComputedStyle(play.querySelector('svg')).display !== 'none',
+    label: play.querySelector('span').textContent,
+    request: document.getElementById('request').textContent,
+    status: document.getElementById('status').textContent,
+    feedback: document.getElementById('feedback').textContent,
+    install: document.getElementById('install').textContent,
+    check: !document.getElementById('check').disabled,
+    import: !document.getElementById('import').disabled,
+    view: [...document.querySelectorAll('main > section')].find((s) => !s.hidden).id,
+  };
+});
+
+// `shown` with a verified game of this version, without the texts and the view.
+export const unlocked = (version) => ({
+  enabled: true,
+  ready: true,
+  lock: false,
+  label: '▶  Spielen',
+  request: 'Spielpaket verwalten',
+  install: `Dein Spiel auf diesem PC · ${version}`,
+  check: true,
+  import: true,
+});

@@ -23,139 +23,116 @@
 // After windows.h, which it builds on.
 #include <commdlg.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
-constexpr DWORD pathUnits = 32768;
-
-// The variable's value, or false when it is unset or does not fit.
-bool variable(const wchar_t* name, wchar_t* out) {
-    const DWORD n = ::GetEnvironmentVariableW(name, out, pathUnits);
-    return n > 0 && n < pathUnits;
+// The variable's value; empty when it is unset or too long.
+std::wstring variable(const wchar_t* name) {
+    std::wstring v(32768, L'\0');
+    const DWORD n = ::GetEnvironmentVariableW(name, v.data(), static_cast<DWORD>(v.size()));
+    v.resize(n < v.size() ? n : 0);
+    return v;
 }
 
-// A heap buffer, released when it goes.
-class buffer {
-  public:
-    explicit buffer(SIZE_T bytes) : p_(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes)) {}
-    ~buffer() {
-        if (p_) ::HeapFree(::GetProcessHeap(), 0, p_);
-    }
-    buffer(const buffer&) = delete;
-    buffer& operator=(const buffer&) = delete;
-    template <class T> T* as() const { return static_cast<T*>(p_); }
+std::string utf8(std::wstring_view w) {
+    if (w.empty()) return {};
+    const int wn = static_cast<int>(w.size());
+    std::string s(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, w.data(), wn, nullptr,
+                                                                 0, nullptr, nullptr)),
+                  '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), wn, s.data(), static_cast<int>(s.size()), nullptr,
+                          nullptr);
+    return s;
+}
 
-  private:
-    void* p_;
-};
+std::wstring utf16(std::string_view s) {
+    if (s.empty()) return {};
+    const int sn = static_cast<int>(s.size());
+    std::wstring w(
+        static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, s.data(), sn, nullptr, 0)),
+        L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), sn, w.data(), static_cast<int>(w.size()));
+    return w;
+}
 
-// A growing UTF-8 text for the record line.
-class text {
-  public:
-    text() : buf_(1 << 20) {}
-    void add(const char* s, int n) {
-        for (int i = 0; i < n && used_ + 1 < (1 << 20); ++i)
-            buf_.as<char>()[used_++] = s[i];
-    }
-    void add(const char* s) { add(s, lstrlenA(s)); }
-    void number(unsigned long long v) {
-        char digits[24];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n)
-            add(&digits[--n], 1);
-    }
-    // A JSON string of UTF-16 units (n of them, or up to the first NUL when n is negative).
-    void string(const wchar_t* s, int n = -1) {
-        if (!s) return add("null");
-        if (n < 0) n = lstrlenW(s);
-        add("\"");
-        for (int i = 0; i < n; ++i) {
-            const wchar_t c = s[i];
-            if (c == L'"' || c == L'\\') {
-                const char esc[2] = {'\\', static_cast<char>(c)};
-                add(esc, 2);
-            } else if (c < 0x20) {
-                const char* hex = "0123456789abcdef";
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                add(esc, 6);
-            } else {
-                char utf8[8];
-                // A surrogate pair is converted as one character.
-                const int units = (c >= 0xD800 && c < 0xDC00 && i + 1 < n) ? 2 : 1;
-                const int len = ::WideCharToMultiByte(CP_UTF8, 0, s + i, units, utf8,
-                                                      sizeof utf8, nullptr, nullptr);
-                add(utf8, len);
-                i += units - 1;
-            }
+// A JSON string of a NUL-terminated text; null for a null pointer.
+std::string json(const wchar_t* text) {
+    if (!text) return "null";
+    std::string out = "\"";
+    for (const char c : utf8(text)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[c >> 4];
+            out += "0123456789abcdef"[c & 15];
+        } else {
+            out += c;
         }
-        add("\"");
     }
-    const char* data() const { return buf_.as<char>(); }
-    DWORD size() const { return static_cast<DWORD>(used_); }
+    out += '"';
+    return out;
+}
 
-  private:
-    buffer buf_;
-    int used_ = 0;
-};
+std::string number(unsigned long long v) {
+    return std::to_string(v);
+}
 
-void record(const OPENFILENAMEW* d, const wchar_t* file) {
-    text t;
-    t.add("{\"size\":");
-    t.number(d->lStructSize);
-    t.add(",\"owner\":");
-    t.number(reinterpret_cast<ULONG_PTR>(d->hwndOwner));
-    t.add(",\"title\":");
-    t.string(d->lpstrTitle);
-    // The filter list: entries until the empty one.
-    t.add(",\"filter\":[");
-    for (const wchar_t* f = d->lpstrFilter; f && *f; f += lstrlenW(f) + 1) {
-        if (f != d->lpstrFilter) t.add(",");
-        t.string(f);
+// One line: what the caller put into the record.
+void record(const OPENFILENAMEW& d, const std::wstring& file) {
+    std::string filter = "["; // the entries up to the empty one
+    for (const wchar_t* f = d.lpstrFilter; f && *f; f += ::lstrlenW(f) + 1) {
+        if (filter.size() > 1) filter += ',';
+        filter += json(f);
     }
-    t.add("],\"filterIndex\":");
-    t.number(d->nFilterIndex);
-    t.add(",\"flags\":");
-    t.number(d->Flags);
-    t.add(",\"maxFile\":");
-    t.number(d->nMaxFile);
-    t.add(",\"file\":");
-    t.string(d->lpstrFile);
-    t.add(",\"dir\":");
-    t.string(d->lpstrInitialDir);
-    t.add(",\"hook\":");
-    t.number(reinterpret_cast<ULONG_PTR>(d->lpfnHook));
-    t.add("}\n");
-    const HANDLE h = ::CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    filter += ']';
+    std::string line = "{";
+    const auto field = [&line](const char* name, const std::string& value) {
+        if (line.size() > 1) line += ',';
+        line += '"';
+        line += name;
+        line += "\":";
+        line += value;
+    };
+    field("size", number(d.lStructSize));
+    field("owner", number(reinterpret_cast<ULONG_PTR>(d.hwndOwner)));
+    field("title", json(d.lpstrTitle));
+    field("filter", filter);
+    field("filterIndex", number(d.nFilterIndex));
+    field("flags", number(d.Flags));
+    field("maxFile", number(d.nMaxFile));
+    field("file", json(d.lpstrFile));
+    field("dir", json(d.lpstrInitialDir));
+    field("hook", number(reinterpret_cast<ULONG_PTR>(d.lpfnHook)));
+    line += "}\n";
+    const HANDLE h =
+        ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
-    (void)::WriteFile(h, t.data(), t.size(), &written, nullptr);
+    (void)::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     ::CloseHandle(h);
 }
 
-// Waits for the answer file, then gives its text in UTF-16 (without line ends) and removes it.
-bool answer(const wchar_t* file, wchar_t* out, int units) {
+// Waits until the answer file exists, then gives its text without line ends and removes it.
+std::wstring answer(const std::wstring& file) {
     HANDLE h;
-    while ((h = ::CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) ==
+    while ((h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) ==
            INVALID_HANDLE_VALUE)
         ::Sleep(50);
-    buffer bytes(1 << 16);
+    std::string text(1 << 16, '\0');
     DWORD n = 0;
-    const BOOL read = ::ReadFile(h, bytes.as<char>(), (1 << 16) - 1, &n, nullptr);
+    if (!::ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) n = 0;
     ::CloseHandle(h);
-    ::DeleteFileW(file);
-    if (!read) return false;
-    while (n > 0 && (bytes.as<char>()[n - 1] == '\n' || bytes.as<char>()[n - 1] == '\r'))
-        --n;
-    const int len = ::MultiByteToWideChar(CP_UTF8, 0, bytes.as<char>(), static_cast<int>(n), out,
-                                          units - 1);
-    if (len <= 0 && n > 0) return false;
-    out[len] = L'\0';
-    return true;
+    ::DeleteFileW(file.c_str());
+    text.resize(n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return utf16(text);
 }
 
 } // namespace
@@ -163,27 +140,16 @@ bool answer(const wchar_t* file, wchar_t* out, int units) {
 // Exported as GetOpenFileNameW (comdlg32_standin.def).
 extern "C" BOOL WINAPI standInOpen(OPENFILENAMEW* d) {
     if (!d || d->lStructSize != sizeof(OPENFILENAMEW) || !d->lpstrFile) return FALSE;
-    buffer names(3 * pathUnits * sizeof(wchar_t));
-    wchar_t* recordFile = names.as<wchar_t>();
-    wchar_t* answerFile = recordFile + pathUnits;
-    wchar_t* picked = answerFile + pathUnits;
-    if (variable(L"QUARN_PICK_RECORD", recordFile)) record(d, recordFile);
-    if (!variable(L"QUARN_PICK_ANSWER", answerFile)) return FALSE;
-    if (!answer(answerFile, picked, static_cast<int>(pathUnits))) return FALSE;
-    if (lstrcmpW(picked, L"cancel") == 0) return FALSE;
-    const int len = lstrlenW(picked);
-    if (len == 0 || static_cast<DWORD>(len) + 1 > d->nMaxFile) return FALSE;
-    int name = 0, ext = 0;
-    for (int i = 0; i < len; ++i) {
-        if (picked[i] == L'\\') {
-            name = i + 1;
-            ext = 0;
-        } else if (picked[i] == L'.') {
-            ext = i + 1;
-        }
-    }
-    ::CopyMemory(d->lpstrFile, picked, (static_cast<SIZE_T>(len) + 1) * sizeof(wchar_t));
+    if (const std::wstring file = variable(L"QUARN_PICK_RECORD"); !file.empty()) record(*d, file);
+    const std::wstring file = variable(L"QUARN_PICK_ANSWER");
+    if (file.empty()) return FALSE;
+    const std::wstring picked = answer(file);
+    if (picked.empty() || picked == L"cancel" || picked.size() + 1 > d->nMaxFile) return FALSE;
+    const auto name = picked.rfind(L'\\') + 1; // 0 without a backslash
+    const auto dot = picked.rfind(L'.');
+    picked.copy(d->lpstrFile, picked.size());
+    d->lpstrFile[picked.size()] = L'\0';
     d->nFileOffset = static_cast<WORD>(name);
-    d->nFileExtension = static_cast<WORD>(ext);
+    d->nFileExtension = static_cast<WORD>(dot != std::wstring::npos && dot >= name ? dot + 1 : 0);
     return TRUE;
 }

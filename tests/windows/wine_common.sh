@@ -6,6 +6,7 @@
 #   tests/windows/wine_common.sh program-files <ProgramFiles> <ProgramFiles(x86)>
 #   tests/windows/wine_common.sh program-files-default
 #   tests/windows/wine_common.sh launcher-batch <batch file> <LocalAppData> <launcher .exe>
+#   tests/windows/wine_common.sh run <batch file> [more DLL overrides]
 #
 # Each works on the Wine prefix named by WINEPREFIX, which should be one that nothing else uses:
 # the values set here stay in its registry.
@@ -46,13 +47,22 @@ set "LocalAppData=$2"
 EOS
 }
 
+# Runs the batch file under `wine cmd /c` (which ends with it), quiet, with the overrides above
+# and any more given ("comdlg32=n,b" to prefer a comdlg32.dll beside the program to Wine's).
+wine_run() { # batch file, [more DLL overrides]
+  WINEDLLOVERRIDES="$wine_overrides${2:+;$2}" WINEDEBUG=${WINEDEBUG:--all} \
+    exec wine cmd /c "$(winpath "$1")"
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
+  export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-$wine_overrides}
   case "${1:-}" in
     boot) wine_boot ;;
     program-files) program_files "$2" "$3" ;;
     program-files-default) program_files_default ;;
     launcher-batch) launcher_batch "$2" "$3" "$4" ;;
-    *) sed -n '5,8p' "$0" | sed 's/^# *//' >&2; exit 2 ;;
+    run) wine_run "$2" "${3:-}" ;;
+    *) sed -n '5,9p' "$0" | sed 's/^# *//' >&2; exit 2 ;;
   esac
 fi
