@@ -268,6 +268,21 @@ TEST(gateFiles, everyEmbeddedFileWithItsType) {
     }
 }
 
+// The page's script sends the command header with the value the gate accepts: both come from
+// the one build setting.
+TEST(gateFiles, pageSendsTheGatesCommandHeader) {
+    const lobby::mediaFile* js = lobby::findMedia("lobby.js");
+    ASSERT_TRUE(js);
+    const std::string_view text = js->data;
+    const std::size_t name = text.find("X-Quarn");
+    ASSERT_NE(name, std::string_view::npos);
+    const std::size_t open = text.find_first_of("'\"`", name + 8); // past the name's own quote
+    ASSERT_NE(open, std::string_view::npos);
+    const std::size_t close = text.find(text[open], open + 1);
+    ASSERT_NE(close, std::string_view::npos);
+    EXPECT_EQ(text.substr(open + 1, close - open - 1), xQuarn);
+}
+
 // Byte ranges over raw sockets (both builds; curl covers more on Linux).
 TEST(gateRanges, singleAndUnsatisfiable) {
     served s;
