@@ -214,18 +214,18 @@ rangeAsk ranges(std::string_view header, std::uint64_t len, std::vector<byteRang
     std::uint64_t sum = 0;
     while (true) {
         const std::size_t comma = set.find(',');
-        const std::string_view spec = trim(set.substr(0, comma));
-        if (!spec.empty()) {
+        const std::string_view one = trim(set.substr(0, comma));
+        if (!one.empty()) {
             any = true;
-            const std::size_t dash = spec.find('-');
+            const std::size_t dash = one.find('-');
             if (dash == std::string_view::npos) return rangeAsk::unsatisfiable;
             if (dash == 0) {
-                const auto n = digits(spec.substr(1));
+                const auto n = digits(one.substr(1));
                 if (!n) return rangeAsk::unsatisfiable;
                 if (*n > 0 && len > 0) out.push_back({len - std::min(*n, len), len - 1});
             } else {
-                const auto first = digits(spec.substr(0, dash));
-                const std::string_view tail = spec.substr(dash + 1);
+                const auto first = digits(one.substr(0, dash));
+                const std::string_view tail = one.substr(dash + 1);
                 const auto last = tail.empty() ? std::optional<std::uint64_t>{len} : digits(tail);
                 if (!first || !last || (!tail.empty() && *last < *first))
                     return rangeAsk::unsatisfiable;

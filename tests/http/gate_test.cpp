@@ -168,19 +168,19 @@ const row rows[] = {
 };
 // clang-format on
 
-std::string expected(const char* spec) {
-    if (spec[0] != '=') return spec;
-    const lobby::mediaFile* f = lobby::findMedia(spec + 1);
+std::string expected(const char* want) {
+    if (want[0] != '=') return want;
+    const lobby::mediaFile* f = lobby::findMedia(want + 1);
     if (!f) {
-        ADD_FAILURE() << spec + 1 << " is not embedded";
+        ADD_FAILURE() << want + 1 << " is not embedded";
         return {};
     }
     return std::string(f->data);
 }
 
-std::string expectedLength(const char* spec) {
-    if (spec[0] != '=') return spec;
-    return std::to_string(expected(spec).size());
+std::string expectedLength(const char* want) {
+    if (want[0] != '=') return want;
+    return std::to_string(expected(want).size());
 }
 
 class gateTable : public testing::TestWithParam<row> {};

@@ -116,12 +116,12 @@ kit() {
 drums() {
   local dest=$1 step=$2 bars=$3
   shift 3
-  local bar_len hits=() spec inst pat s
+  local bar_len hits=() voice inst pat s
   bar_len=$(awk -v t="$step" 'BEGIN { printf "%.6f", 16 * t }')
   hits=(-v 1 "|sox -R -n -r $rate -c 1 -p trim 0 $bar_len")
-  for spec in "$@"; do
-    inst=${spec%%=*}
-    pat=${spec#*=}
+  for voice in "$@"; do
+    inst=${voice%%=*}
+    pat=${voice#*=}
     for s in $(seq 0 15); do
       if [ "${pat:$s:1}" = "x" ]; then
         hits+=(-v 0.5 "|sox -R $work/$inst.wav -p pad $(awk -v i="$s" -v t="$step" 'BEGIN { printf "%.6f", i * t }')")
