@@ -2,6 +2,8 @@
 // conversion that every Windows call goes through.
 #include "os/system.h"
 
+#include <optional>
+
 #include <chrono>
 
 namespace os {
@@ -46,56 +48,53 @@ std::int64_t unixNow() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF. Each maximal
-// broken piece becomes one U+FFFD, and decoding picks up again at the byte that broke it.
+// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF. A broken
+// piece is skipped up to the byte that broke it (at least one byte).
+std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+        i++;
+        return u;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF; // the allowed range of the second byte
+    char32_t c;
+    if (u >= 0xC2 && u <= 0xDF) {
+        len = 2;
+        c = u & 0x1F;
+    } else if (u >= 0xE0 && u <= 0xEF) {
+        len = 3;
+        c = u & 0x0F;
+        if (u == 0xE0) lo = 0xA0;
+        if (u == 0xED) hi = 0x9F;
+    } else if (u >= 0xF0 && u <= 0xF4) {
+        len = 4;
+        c = u & 0x07;
+        if (u == 0xF0) lo = 0x90;
+        if (u == 0xF4) hi = 0x8F;
+    } else {
+        i++;
+        return std::nullopt;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); k++) {
+        const auto v = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (v < l || v > h) break;
+        c = (c << 6) | (v & 0x3F);
+    }
+    i += k;
+    if (k < len) return std::nullopt;
+    return c;
+}
+
+// Each maximal broken piece becomes one U+FFFD, and decoding picks up again at the byte that
+// broke it.
 std::u16string toUtf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        auto u = static_cast<unsigned char>(s[i]);
-        if (u < 0x80) {
-            out.push_back(u);
-            i++;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF; // the allowed range of the second byte
-        char32_t c;
-        if (u >= 0xC2 && u <= 0xDF) {
-            len = 2;
-            c = u & 0x1F;
-        } else if (u >= 0xE0 && u <= 0xEF) {
-            len = 3;
-            c = u & 0x0F;
-            if (u == 0xE0) lo = 0xA0;
-            if (u == 0xED) hi = 0x9F;
-        } else if (u >= 0xF0 && u <= 0xF4) {
-            len = 4;
-            c = u & 0x07;
-            if (u == 0xF0) lo = 0x90;
-            if (u == 0xF4) hi = 0x8F;
-        } else {
-            put16(out, replacement);
-            i++;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; k++) {
-            auto v = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (v < l || v > h) break;
-            c = (c << 6) | (v & 0x3F);
-        }
-        if (k < len) {
-            put16(out, replacement);
-            i += k;
-            continue;
-        }
-        put16(out, c);
-        i += len;
-    }
+    while (i < s.size()) put16(out, decodeUtf8(s, i).value_or(replacement));
     return out;
 }
 

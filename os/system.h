@@ -30,6 +30,10 @@ std::error_code secureRandom(void* buf, std::size_t n);
 // Whole seconds since 1970-01-01 UTC from the wall clock.
 std::int64_t unixNow();
 
+// Decodes one code point of strict UTF-8 at s[i] (i < s.size()) and moves i past it; a broken
+// sequence gives nullopt and moves i past the broken piece (at least one byte).
+std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i);
+
 // UTF-8 to UTF-16 and back. Invalid input becomes U+FFFD (an unpaired surrogate included).
 std::u16string toUtf16(std::string_view s);
 std::string fromUtf16(std::u16string_view s);

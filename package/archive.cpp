@@ -8,6 +8,8 @@
 // libzip's listing field by field, and take the raw name and the local header offset from it.
 #include "package/archive.h"
 
+#include "os/system.h"
+
 #include "package/errors.h"
 #include "package/signed.h"
 
@@ -335,44 +337,6 @@ bool sameEntries(const std::vector<record>& a, const std::vector<record>& b) {
     });
 }
 
-// Decodes one UTF-8 code point at s[i], strictly: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() - i < len) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        const std::uint8_t b = byte(i + k);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 // Simple case folding, as far as it matters for comparing with an ASCII text: the capital
 // letters A-Z fold to a-z, and the only other code points whose simple folding is ASCII are
 // U+017F LATIN SMALL LETTER LONG S (to "s") and U+212A KELVIN SIGN (to "k"). Every other code
@@ -390,7 +354,7 @@ bool foldEqual(std::string_view name, std::string_view ascii) {
     std::size_t i = 0;
     for (char a : ascii) {
         if (i == name.size()) return false;
-        auto c = decodeUtf8(name, i);
+        auto c = os::decodeUtf8(name, i);
         if (!c || foldSimple(*c) != foldSimple(static_cast<unsigned char>(a))) return false;
     }
     return i == name.size();
