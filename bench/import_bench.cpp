@@ -5,6 +5,7 @@
 //   import_bench import <package> <store folder>
 //                                       imports it into the (fresh) store folder and prints
 //                                       "import <bytes> <seconds> <peak RSS KiB>"
+#include "bench/benchfile.h"
 #include "os/file.h"
 #include "os/path.h"
 #include "package/signed.h"
@@ -24,19 +25,8 @@
 
 namespace {
 
-constexpr std::size_t block = 1 << 20;
-
-// A fixed bench key: files made once stay valid for later runs.
-sign::keypair benchKey() {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i)
-        seed[i] = static_cast<std::uint8_t>(0xc0 + i);
-    return sign::fromSeed(seed);
-}
-
 int fail(const std::string& what, std::error_code ec) {
-    std::fprintf(stderr, "import_bench: %s: %s\n", what.c_str(), ec.message().c_str());
-    return 1;
+    return bench::fail("import_bench", what, ec);
 }
 
 // Deterministic content that deflate can shrink by about half, like an executable, and that no
@@ -53,31 +43,11 @@ void fill(std::uint8_t* p, std::size_t n, std::uint64_t& x) {
 }
 
 int make(const std::string& path, std::int64_t size) {
-    const std::int64_t contentSize = size - package::trailerSize;
-    auto tmp = path + ".part";
-    (void)os::removeFile(tmp);
-    auto f = os::File::createNew(tmp);
-    if (!f) return fail("creating " + tmp, f.error());
-    auto buf = std::make_unique<std::uint8_t[]>(block);
-    package::sha256 h;
-    std::uint64_t x = 0x9e3779b97f4a7c15;
-    for (std::int64_t left = contentSize; left > 0;) {
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block));
-        fill(buf.get(), n, x);
-        h.update(buf.get(), n);
-        if (auto ec = f->write(buf.get(), n)) return fail("writing " + tmp, ec);
-        left -= static_cast<std::int64_t>(n);
-    }
-    auto t = sign::makeTrailer(benchKey(), package::gameMagic, {5, 8, 1},
-                               static_cast<std::uint64_t>(contentSize), h.finish());
-    if (auto ec = f->write(t.data(), t.size())) return fail("writing " + tmp, ec);
-    if (auto ec = f->close()) return fail("closing " + tmp, ec);
-    if (auto ec = os::renameReplace(tmp, path)) return fail("renaming " + tmp, ec);
-    return 0;
+    return bench::makeSigned("import_bench", path, size, bench::key(0xc0), fill);
 }
 
 int importOnce(const std::string& package, const std::string& cache) {
-    const auto k = benchKey();
+    const auto k = bench::key(0xc0);
     const store::pellmarUpdates u{cache, package::key(k.pub.begin(), k.pub.end())};
     const auto t0 = std::chrono::steady_clock::now();
     auto v = u.stage(package, package::minVersion);

@@ -3,6 +3,7 @@
 //   verify_bench <folder>    makes <folder>/verify-1g.exe if it is missing, then prints
 //                            "file <path>", "verify57 <bytes> <best seconds> <GB/s>", and the
 //                            same figures for its two halves alone ("reads", "sha256")
+#include "bench/benchfile.h"
 #include "os/file.h"
 #include "os/path.h"
 #include "package/signed.h"
@@ -21,17 +22,8 @@ namespace {
 constexpr std::int64_t contentSize = (std::int64_t{1} << 30) - package::trailerSize;
 constexpr std::size_t block = 1 << 20;
 
-// A fixed bench key: the file made once stays valid for later runs.
-sign::keypair benchKey() {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i)
-        seed[i] = static_cast<std::uint8_t>(0xb0 + i);
-    return sign::fromSeed(seed);
-}
-
 int fail(const std::string& what, std::error_code ec) {
-    std::fprintf(stderr, "verify_bench: %s: %s\n", what.c_str(), ec.message().c_str());
-    return 1;
+    return bench::fail("verify_bench", what, ec);
 }
 
 // Deterministic content that no file system can store as holes.
@@ -46,26 +38,7 @@ void fill(std::uint8_t* p, std::size_t n, std::uint64_t& x) {
 
 int make(const std::string& path, const sign::keypair& k) {
     std::fprintf(stderr, "verify_bench: making %s (1 GiB)\n", path.c_str());
-    auto tmp = path + ".part";
-    (void)os::removeFile(tmp);
-    auto f = os::File::createNew(tmp);
-    if (!f) return fail("creating " + tmp, f.error());
-    auto buf = std::make_unique<std::uint8_t[]>(block);
-    package::sha256 h;
-    std::uint64_t x = 0x9e3779b97f4a7c15;
-    for (std::int64_t left = contentSize; left > 0;) {
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block));
-        fill(buf.get(), n, x);
-        h.update(buf.get(), n);
-        if (auto ec = f->write(buf.get(), n)) return fail("writing " + tmp, ec);
-        left -= static_cast<std::int64_t>(n);
-    }
-    auto t = sign::makeTrailer(k, package::gameMagic, {5, 8, 1},
-                               static_cast<std::uint64_t>(contentSize), h.finish());
-    if (auto ec = f->write(t.data(), t.size())) return fail("writing " + tmp, ec);
-    if (auto ec = f->close()) return fail("closing " + tmp, ec);
-    if (auto ec = os::renameReplace(tmp, path)) return fail("renaming " + tmp, ec);
-    return 0;
+    return bench::makeSigned("verify_bench", path, contentSize + package::trailerSize, k, fill);
 }
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -82,7 +55,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     if (auto ec = os::makeDirs(dir, 0755)) return fail("creating " + dir, ec);
     const auto path = os::join(dir, "verify-1g.exe");
-    const auto k = benchKey();
+    const auto k = bench::key(0xb0);
     const package::key pub(k.pub.begin(), k.pub.end());
 
     if (!os::exists(path))
