@@ -1,6 +1,7 @@
 // entry57 over arbitrary archive bytes held in memory. Whatever it hands back must keep every
 // promise of a chosen entry; the chosen entry is then read as far as a bounded amount, so that
 // libzip's reading of damaged data through our source runs too.
+#include "fuzz/memory.h"
 #include "package/archive.h"
 #include "package/signed.h"
 
@@ -14,21 +15,7 @@
 
 namespace {
 
-class memory final : public os::readerAt {
-  public:
-    explicit memory(std::span<const std::uint8_t> b) : b_(b) {}
-    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                       std::int64_t off) const override {
-        if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-        if (static_cast<std::uint64_t>(off) >= b_.size()) return 0;
-        std::size_t k = std::min(n, b_.size() - static_cast<std::size_t>(off));
-        std::memcpy(buf, b_.data() + off, k);
-        return k;
-    }
-
-  private:
-    std::span<const std::uint8_t> b_;
-};
+using fuzz::memory;
 
 bool asciiCaseEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -2,6 +2,7 @@
 // that the caller claims (so that sizes beyond the bytes at hand, and short sources, come up);
 // the rest is the source. An accepted trailer must fit the size, carry a version, and have been
 // read at size - 132 only.
+#include "fuzz/memory.h"
 #include "package/signed.h"
 
 #include <algorithm>
@@ -12,23 +13,7 @@
 
 namespace {
 
-class memory final : public os::readerAt {
-  public:
-    explicit memory(std::span<const std::uint8_t> b) : b_(b) {}
-    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                       std::int64_t off) const override {
-        lowest = std::min(lowest, off);
-        if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-        if (static_cast<std::uint64_t>(off) >= b_.size()) return 0;
-        std::size_t k = std::min(n, b_.size() - static_cast<std::size_t>(off));
-        std::memcpy(buf, b_.data() + off, k);
-        return k;
-    }
-    mutable std::int64_t lowest = INT64_MAX;
-
-  private:
-    std::span<const std::uint8_t> b_;
-};
+using fuzz::memory;
 
 // RFC 8032 TEST 1's public key.
 const package::key fixedKey = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
