@@ -17,15 +17,17 @@ namespace os {
 
 // What kind of thing a path or an open file is. A "regular" file is exactly what the package
 // checks accept: on POSIX the regular-file type of the mode; on Windows a file that is not a
-// folder, a device or a reparse point, except that a data-deduplication reparse point counts as
-// regular.
+// folder, a device or a reparse point, except that a file whose reparse point holds its own
+// content (data deduplication, system compression "WOF", cloud files) counts as regular.
 enum class kind { regular, directory, symlink, other };
 
-// The identity of a file: device and inode on POSIX, volume serial number and file index on
-// Windows. Two looks name the same file when their identities are equal.
+// The identity of a file: device and inode on POSIX; on Windows the volume serial number and
+// the 128-bit file id (FILE_ID_INFO; the high half stays 0 where only the 64-bit file index
+// could be had). Two looks name the same file when their identities are equal.
 struct identity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    std::uint64_t indexHigh = 0;
     friend bool operator==(const identity&, const identity&) = default;
 };
 
@@ -115,7 +117,7 @@ private:
 };
 
 // A look at a path without following a link in its last component. On Windows a reparse point
-// of any kind other than data deduplication reports kind::symlink or kind::other.
+// other than those content tags reports kind::symlink or kind::other.
 std::expected<info, std::error_code> lstat(const std::string& path);
 
 // True when something exists at the path (any kind of entry, a dangling link included).
