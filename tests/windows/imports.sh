@@ -37,8 +37,8 @@ while read -r dll; do
 done <<<"$dlls"
 
 # The imported functions of KERNEL32: SetDefaultDllDirectories among them.
-if ! awk '/DLL Name: KERNEL32.dll/{k=1; next} /DLL Name:/{k=0} k' <<<"$table" |
-     grep -qw SetDefaultDllDirectories; then
+kernel32=$(awk '/DLL Name: KERNEL32.dll/{k=1; next} /DLL Name:/{k=0} k' <<<"$table")
+if ! grep -qw SetDefaultDllDirectories <<<"$kernel32"; then
   echo "FAIL SetDefaultDllDirectories is not imported: later loads by name would search the program's folder" >&2
   failures=$((failures + 1))
 fi

@@ -55,7 +55,7 @@ stop_started() {
 finish() {
   stop_started
   program_files_default || true
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+  rm -rf "$work"
 }
 trap finish EXIT
 
