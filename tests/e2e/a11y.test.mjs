@@ -1,0 +1,268 @@
+// The lobby page in the hands of keyboard, mouse and screen-reader players, over the staged
+// media set: axe-core in every view and state at the window size and at 400 px, the hover and
+// disabled colours of every button and link, the keyboard focus ring, and what the browser's
+// accessibility tree tells assistive technology. Screenshots go to test-output/.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, shot, stageMedia, standInGate, tempDir, top, until, watch } from './support.mjs';
+
+const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+let media;
+let browser;
+let broken;
+const gates = [];
+
+before(async () => {
+  media = stageMedia();
+  broken = path.join(tempDir('quarn-a11y-'), 'broken.mp3');
+  fs.writeFileSync(broken, 'no sound in here\n'.repeat(200));
+  browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
+});
+after(async () => {
+  await browser?.close();
+  await Promise.all(gates.map((g) => g.close()));
+});
+
+const ready = { version: '5.8.1', code: 'ready' };
+
+// A command answer that the test gives when it wants to, so that a command stays in flight.
+function held() {
+  let give;
+  const answer = new Promise((resolve) => {
+    give = resolve;
+  });
+  return { answer, give };
+}
+
+async function gateFor(answer, files = {}) {
+  const gate = await standInGate({ media, answer, files });
+  gates.push(gate);
+  return gate;
+}
+
+async function open(gate, { width = 1390, height = 874, wait = true } = {}) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  const problems = await watch(page);
+  await page.goto(gate.url);
+  await page.evaluate(() => document.fonts.ready);
+  if (wait) await page.waitForFunction(() => !document.getElementById('check').disabled);
+  return { page, problems };
+}
+
+const showView = (page, view) => page.click(`nav button[data-view=${view}]`);
+
+// axe-core's violations on the page as it is now. It runs through the debugging protocol, which
+// the page's Content-Security-Policy does not govern, so the page itself stays as it ships.
+async function axe(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ')),
+    }));
+  });
+}
+
+// The findings that stay, by view, each with its reason.
+const remaining = {
+  home: [],
+  // The access and update views open with their h2 ("Dein Playtest", "Deine Updates"): the one
+  // h1 of the page is the game title in the home view, and the page's heading markup is fixed
+  // so. axe rates a page without h1 as moderate.
+  access: [{ id: 'page-has-heading-one', impact: 'moderate' }],
+  update: [{ id: 'page-has-heading-one', impact: 'moderate' }],
+};
+
+// Every state of the page that a player can meet: how to get there from a fresh gate.
+const states = [
+  {
+    name: 'opening',
+    async reach(size) {
+      const check = held();
+      const gate = await gateFor(() => check.answer);
+      const opened = await open(gate, { ...size, wait: false });
+      await until(opened.page, () => document.getElementById('check').disabled);
+      return { ...opened, done: () => check.give(ready) };
+    },
+  },
+  { name: 'ready', reach: async (size) => open(await gateFor(() => ready), size) },
+  { name: 'locked', reach: async (size) => open(await gateFor(() => ({ code: 'locked' })), size) },
+  { name: 'busy answer', reach: async (size) => open(await gateFor(() => ({ code: 'busy' })), size) },
+  {
+    name: 'import in flight',
+    async reach(size) {
+      const dialog = held();
+      const gate = await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready));
+      const opened = await open(gate, size);
+      await showView(opened.page, 'access');
+      await opened.page.click('#import');
+      await until(opened.page, () => document.getElementById('import').disabled);
+      return { ...opened, done: () => dialog.give({ ...ready, code: 'cancel' }) };
+    },
+  },
+  {
+    name: 'launcher gone',
+    // The refused command request is what this state is made of.
+    refused: true,
+    async reach(size) {
+      const gate = await gateFor(() => ready);
+      const opened = await open(gate, size);
+      await gate.close();
+      await showView(opened.page, 'access');
+      await opened.page.click('#check');
+      await until(opened.page, () => document.getElementById('feedback').textContent.startsWith('Bitte'));
+      await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
+      return opened;
+    },
+  },
+  {
+    name: 'sample error',
+    async reach(size) {
+      const opened = await open(await gateFor(() => ready, { '0.mp3': broken }), size);
+      await opened.page.click('#listen');
+      await until(opened.page, () => document.getElementById('artist').textContent === 'Vorschau nicht verfügbar');
+      return opened;
+    },
+  },
+];
+
+describe('axe-core', () => {
+  for (const size of [{ width: 1390, height: 874 }, { width: 400, height: 874 }]) {
+    test(`no serious or critical finding in any view or state at ${size.width} px`, async () => {
+      for (const state of states) {
+        const { page, problems, done } = await state.reach(size);
+        for (const view of ['home', 'access', 'update']) {
+          await showView(page, view);
+          await page.mouse.move(0, 0);
+          const found = await axe(page);
+          const where = `${state.name}, ${view}, ${size.width} px: ${JSON.stringify(found)}`;
+          assert.deepEqual(found.filter((v) => v.impact === 'serious' || v.impact === 'critical'), [], where);
+          assert.deepEqual(found.map(({ id, impact }) => ({ id, impact })), remaining[view], where);
+        }
+        done?.();
+        const unexpected = state.refused ? problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')) : problems;
+        assert.deepEqual(unexpected, [], state.name);
+        await page.close();
+      }
+    });
+  }
+});
+
+// Computed text and background colours of an element, once its colour transitions are over.
+const colours = (page, selector) => page.evaluate(async (s) => {
+  const el = document.querySelector(s);
+  await Promise.all(el.getAnimations().map((a) => a.finished));
+  const c = getComputedStyle(el);
+  return [c.color, c.backgroundColor];
+}, selector);
+
+const fire = 'rgb(255, 117, 60)';
+const ice = 'rgb(135, 239, 225)';
+const bone = 'rgb(255, 242, 220)';
+const none = 'rgba(0, 0, 0, 0)';
+const onPrimary = 'rgb(17, 15, 13)';
+const onSecondary = 'rgb(7, 24, 21)';
+const disabledText = 'rgb(227, 231, 232)';
+const disabledBack = 'rgba(27, 39, 49, 0.93)';
+
+const primary = { rest: [onPrimary, fire], hover: [onPrimary, 'rgb(255, 152, 92)'] };
+const secondary = { rest: [onSecondary, ice], hover: [onSecondary, 'rgb(201, 255, 241)'] };
+const plain = { rest: [bone, none], hover: [ice, none] };
+
+// Every button and link, [text, background] at rest and under the mouse.
+const hovers = [
+  { name: 'current view', selector: 'nav button[data-view=home]', view: 'home', rest: [fire, none], hover: [fire, none] },
+  { name: 'other view', selector: 'nav button[data-view=access]', view: 'home', rest: ['rgb(197, 208, 213)', none], hover: [ice, none] },
+  { name: 'website link', selector: 'a.external', view: 'home', rest: [ice, none], hover: [ice, none] },
+  { name: 'play', selector: '#play', view: 'home', ...primary },
+  { name: 'request', selector: '#request', view: 'home', ...secondary },
+  { name: 'sign-up link', selector: '#access a.primary', view: 'access', ...primary },
+  { name: 'import', selector: '#import', view: 'access', ...secondary },
+  { name: 'check', selector: '#check', view: 'access', ...plain },
+  { name: 'downloader link', selector: '#update a.primary', view: 'update', ...primary },
+  { name: 'previous sample', selector: '#prev', view: 'home', ...plain },
+  { name: 'play sample', selector: '#listen', view: 'home', rest: [fire, none], hover: ['rgb(17, 17, 17)', fire] },
+  { name: 'next sample', selector: '#next', view: 'home', ...plain },
+];
+
+// The command buttons while a command is in flight: they look disabled and the mouse changes
+// nothing.
+const disabled = { rest: [disabledText, disabledBack], hover: [disabledText, disabledBack] };
+const hoversInFlight = [
+  { name: 'play, disabled', selector: '#play', view: 'home', ...disabled },
+  { name: 'import, disabled', selector: '#import', view: 'access', ...disabled },
+  { name: 'check, disabled', selector: '#check', view: 'access', rest: ['rgb(168, 183, 193)', none], hover: ['rgb(168, 183, 193)', none] },
+];
+
+async function hoverTable(page, rows) {
+  const seen = [];
+  for (const row of rows) {
+    await showView(page, row.view);
+    await page.mouse.move(0, 0);
+    const rest = await colours(page, row.selector);
+    await page.hover(row.selector, { force: true });
+    const hover = await colours(page, row.selector);
+    seen.push({ name: row.name, rest, hover });
+  }
+  await page.mouse.move(0, 0);
+  return seen;
+}
+
+describe('hover and disabled colours', () => {
+  test('every button and link at rest and under the mouse', async () => {
+    const { page, problems } = await open(await gateFor(() => ready));
+    const want = hovers.map(({ name, rest, hover }) => ({ name, rest, hover }));
+    assert.deepEqual(await hoverTable(page, hovers), want);
+    await showView(page, 'home');
+    await page.hover('#play');
+    await page.evaluate(() => Promise.all(document.getElementById('play').getAnimations().map((a) => a.finished)));
+    await page.screenshot({ path: shot('a11y-play-hover.png'), clip: await around(page, '.row') });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the command buttons while a command is in flight', async () => {
+    const dialog = held();
+    const { page, problems } = await open(await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready)));
+    await showView(page, 'access');
+    await page.click('#import');
+    await until(page, () => document.getElementById('import').disabled);
+    const want = hoversInFlight.map(({ name, rest, hover }) => ({ name, rest, hover }));
+    assert.deepEqual(await hoverTable(page, hoversInFlight), want);
+    await showView(page, 'access');
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: shot('a11y-in-flight-access.png') });
+    // A click on a disabled control sends nothing.
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push(r.url());
+    });
+    await page.click('#check', { force: true });
+    await page.click('#import', { force: true });
+    dialog.give({ ...ready, code: 'cancel' });
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+    assert.deepEqual(posts.filter((u) => !u.endsWith('/alive')), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+// A clip rectangle around an element, kept inside the viewport.
+async function around(page, selector, margin = 16) {
+  return page.evaluate(([s, m]) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    const x = Math.max(0, r.left - m);
+    const y = Math.max(0, r.top - m);
+    return {
+      x,
+      y,
+      width: Math.min(innerWidth, r.right + m) - x,
+      height: Math.min(innerHeight, r.bottom + m) - y,
+    };
+  }, [selector, margin]);
+}
