@@ -266,3 +266,94 @@ async function around(page, selector, margin = 16) {
     };
   }, [selector, margin]);
 }
+
+// ---- Keyboard focus ring ----
+
+// The box that the ring goes around: the label of a navigation button (its ring is drawn
+// around the label, since the button is as high as the header), else the element itself.
+const ringTarget = () => {
+  const el = document.activeElement;
+  let r = el.getBoundingClientRect();
+  if (el.closest('nav')) {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    r = range.getBoundingClientRect();
+  }
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, id: el.id || el.dataset.view || el.tagName };
+};
+
+// Looks outward from the middle of each side of `box` in a screenshot of the page around it
+// for the ring's colour, --ice. A side that runs off the window or lies under another part of
+// the page shows no ring there.
+async function ringSides(page, decoder, box) {
+  const m = 14;
+  const clip = {
+    x: Math.max(0, Math.floor(box.left - m)),
+    y: Math.max(0, Math.floor(box.top - m)),
+  };
+  clip.width = Math.min(page.viewportSize().width, Math.ceil(box.right + m)) - clip.x;
+  clip.height = Math.min(page.viewportSize().height, Math.ceil(box.bottom + m)) - clip.y;
+  const png = (await page.screenshot({ clip })).toString('base64');
+  return decoder.evaluate(async ([data, b, c]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const canvas = new OffscreenCanvas(img.width, img.height);
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, img.width, img.height).data;
+    const iceAt = (x, y) => {
+      const ix = Math.round(x - c.x);
+      const iy = Math.round(y - c.y);
+      if (ix < 0 || iy < 0 || ix >= img.width || iy >= img.height) return false;
+      const i = (iy * img.width + ix) * 4;
+      return Math.abs(px[i] - 135) + Math.abs(px[i + 1] - 239) + Math.abs(px[i + 2] - 225) < 90;
+    };
+    const cx = (b.left + b.right) / 2;
+    const cy = (b.top + b.bottom) / 2;
+    const seen = (step) => [...Array(10).keys()].some((d) => step(d + 1));
+    return {
+      top: seen((d) => iceAt(cx, b.top - d)),
+      bottom: seen((d) => iceAt(cx, b.bottom + d)),
+      left: seen((d) => iceAt(b.left - d, cy)),
+      right: seen((d) => iceAt(b.right + d, cy)),
+    };
+  }, [png, box, clip]);
+}
+
+describe('keyboard focus', () => {
+  for (const width of [1390, 400]) {
+    test(`the focus ring shows whole around every control and heading at ${width} px`, async () => {
+      const { page, problems } = await open(await gateFor(() => ready), { width });
+      const decoder = await browser.newPage();
+      const whole = { top: true, bottom: true, left: true, right: true };
+      const seen = [];
+      for (const view of ['home', 'access', 'update']) {
+        // The view is chosen by keyboard, which puts the focus on its heading.
+        await page.focus(`nav button[data-view=${view}]`);
+        await page.keyboard.press('Enter');
+        // From the heading to the end of the page, then from its start round to the heading.
+        for (let i = 0; i < 30; i++) {
+          if (await page.evaluate(() => document.activeElement !== document.body)) {
+            const box = await page.evaluate(ringTarget);
+            if (seen.includes(`${view} ${box.id}`)) break;
+            seen.push(`${view} ${box.id}`);
+            assert.deepEqual(await ringSides(page, decoder, box), whole, `${view}: ${box.id}`);
+          }
+          await page.keyboard.press('Tab');
+        }
+        if (view === 'home' && width === 1390) {
+          await page.focus('nav button[data-view=access]');
+          await page.keyboard.press('Shift+Tab');
+          await page.keyboard.press('Tab');
+          await page.screenshot({ path: shot('a11y-focus-nav.png'), clip: { x: 0, y: 0, width: 1390, height: 120 } });
+        }
+      }
+      const controls = seen.filter((s) => !/ (H1|H2)$/.test(s));
+      assert.ok(controls.length >= (width > 850 ? 30 : 26), `every control seen: ${seen.join(', ')}`);
+      await decoder.close();
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+});
