@@ -357,3 +357,73 @@ describe('keyboard focus', () => {
     });
   }
 });
+
+// ---- What assistive technology is told ----
+
+// The node of the browser's accessibility tree for an element: its role, name and properties.
+async function axNode(cdp, selector) {
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  const n = nodes[0];
+  return {
+    role: n.role?.value,
+    ignored: n.ignored,
+    properties: Object.fromEntries((n.properties || []).map((p) => [p.name, p.value.value])),
+  };
+}
+
+describe('assistive technology', () => {
+  test('disabled command buttons are reported disabled, and every message is in a polite live region', async () => {
+    const dialog = held();
+    const { page, problems } = await open(await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready)));
+    const cdp = await page.context().newCDPSession(page);
+    await showView(page, 'access');
+    await page.click('#import');
+    await until(page, () => document.getElementById('import').disabled);
+    for (const [id, view] of [['import', 'access'], ['check', 'access'], ['play', 'home']]) {
+      await showView(page, view);
+      assert.equal((await axNode(cdp, `#${id}`)).properties.disabled, true, id);
+    }
+    assert.equal((await axNode(cdp, '#request')).properties.disabled, undefined);
+    await showView(page, 'access');
+    dialog.give({ ...ready, code: 'cancel' });
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+    assert.equal((await axNode(cdp, '#import')).properties.disabled, undefined);
+
+    // In each view, the line where a sighted player reads a command's outcome, and the
+    // footer's artist line that takes the sample error, are shown and announced politely.
+    const messages = { home: '#status', access: '#feedback', update: '#install' };
+    for (const [view, selector] of Object.entries(messages)) {
+      await showView(page, view);
+      for (const s of [selector, '#artist']) {
+        const n = await axNode(cdp, s);
+        assert.equal(n.ignored, false, `${s} shown in ${view}`);
+        assert.equal(n.properties.live, 'polite', `${s} in ${view}`);
+      }
+      if (view !== 'update') assert.equal((await axNode(cdp, selector)).role, 'status', selector);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the seek slider tells position and length as the time row shows them', async () => {
+    const { page, problems } = await open(await gateFor(() => ready));
+    const told = () => page.evaluate(() => [
+      document.getElementById('seek').getAttribute('aria-valuetext'),
+      `${document.getElementById('elapsed').textContent} von ${document.getElementById('duration').textContent}`,
+    ]);
+    await page.waitForFunction(() => document.getElementById('duration').textContent !== '1:00');
+    let [text, row] = await told();
+    assert.match(text, /^0:00 von 0:[234]\d$/);
+    assert.equal(text, row);
+    await page.focus('#seek');
+    for (let i = 0; i < 75; i++) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.getElementById('elapsed').textContent === '0:07');
+    [text, row] = await told();
+    assert.match(text, /^0:07 von 0:[234]\d$/);
+    assert.equal(text, row);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
