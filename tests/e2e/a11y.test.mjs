@@ -1,58 +1,70 @@
-// The lobby page in the hands of keyboard, mouse and screen-reader players, over the staged
-// media set: axe-core in every view and state at the window size and at 400 px, the hover and
-// disabled colours of every button and link, the keyboard focus ring, and what the browser's
-// accessibility tree tells assistive technology. Screenshots go to test-output/.
+// The lobby page in the hands of keyboard, mouse and screen-reader players, served by the real
+// launcher (with the stand-in browser and file chooser programs of support.mjs): axe-core in
+// every view and state at the window size and at 400 px, the hover and disabled colours of
+// every button and link, the keyboard focus ring, and what the browser's accessibility tree
+// tells assistive technology. Screenshots go to test-output/.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, shot, stageMedia, standInGate, tempDir, top, until, watch } from './support.mjs';
+import { launchBrowser, launcherMissing, pause, shot, startLauncher, top, until, watch } from './support.mjs';
 
 const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
-let media;
+const missing = launcherMissing();
 let browser;
-let broken;
-const gates = [];
+// A browser that refuses a play without a user gesture, for the sample error.
+let strict;
+const launchers = [];
 
 before(async () => {
-  media = stageMedia();
-  broken = path.join(tempDir('quarn-a11y-'), 'broken.mp3');
-  fs.writeFileSync(broken, 'no sound in here\n'.repeat(200));
+  if (missing) return;
   browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
+  strict = await launchBrowser({ autoplay: 'document-user-activation-required' });
 });
 after(async () => {
+  for (const l of launchers) {
+    await l.stop();
+    l.cleanup();
+  }
   await browser?.close();
-  await Promise.all(gates.map((g) => g.close()));
+  await strict?.close();
 });
 
-const ready = { version: '5.8.1', code: 'ready' };
-
-// A command answer that the test gives when it wants to, so that a command stays in flight.
-function held() {
-  let give;
-  const answer = new Promise((resolve) => {
-    give = resolve;
-  });
-  return { answer, give };
+async function launcher(options) {
+  const l = await startLauncher(options);
+  launchers.push(l);
+  return l;
 }
 
-async function gateFor(answer, files = {}) {
-  const gate = await standInGate({ media, answer, files });
-  gates.push(gate);
-  return gate;
-}
+const withGame = () => launcher({ besideVersion: '5.8.1' });
 
-async function open(gate, { width = 1390, height = 874, wait = true } = {}) {
-  const page = await browser.newPage({ viewport: { width, height } });
+// Opens the lobby; unless told otherwise, waits for the fonts and the opening check.
+async function open(l, { width = 1390, height = 874, wait = true, context = browser } = {}) {
+  const page = await context.newPage({ viewport: { width, height } });
   const problems = await watch(page);
-  await page.goto(gate.url);
-  await page.evaluate(() => document.fonts.ready);
-  if (wait) await page.waitForFunction(() => !document.getElementById('check').disabled);
+  await page.goto(l.url);
+  if (wait) {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+  }
   return { page, problems };
 }
 
 const showView = (page, view) => page.click(`nav button[data-view=${view}]`);
+
+// An import whose file dialog stays open until `release`.
+async function importInFlight(l, page) {
+  l.choose('cancel');
+  l.holdDialog();
+  await showView(page, 'access');
+  await page.click('#import');
+  await until(page, () => document.getElementById('import').disabled);
+  return async () => {
+    l.releaseDialog();
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+  };
+}
 
 // axe-core's violations on the page as it is now. It runs through the debugging protocol, which
 // the page's Content-Security-Policy does not govern, so the page itself stays as it ships.
@@ -78,64 +90,100 @@ const remaining = {
   update: [{ id: 'page-has-heading-one', impact: 'moderate' }],
 };
 
-// Every state of the page that a player can meet: how to get there from a fresh gate.
+const reopen = 'Bitte schließe das Fenster und öffne den Launcher erneut.';
+const unlocked = 'Playtest freigeschaltet · Version 5.8.1';
+
+// Every state of the page that a player can meet, and how to get there.
 const states = [
   {
     name: 'opening',
+    status: 'Suche nach einem signierten Spielpaket …',
     async reach(size) {
-      const check = held();
-      const gate = await gateFor(() => check.answer);
-      const opened = await open(gate, { ...size, wait: false });
-      await until(opened.page, () => document.getElementById('check').disabled);
-      return { ...opened, done: () => check.give(ready) };
+      const l = await withGame();
+      const page = await browser.newPage({ viewport: size });
+      const problems = await watch(page);
+      // The opening check reaches the launcher only when the test lets it go on.
+      let go;
+      const gate = new Promise((resolve) => {
+        go = resolve;
+      });
+      await page.route('**/check', async (route) => {
+        await gate;
+        await route.continue();
+      });
+      await page.goto(l.url);
+      await page.evaluate(() => document.fonts.ready);
+      await until(page, () => document.getElementById('check').disabled);
+      const done = async () => {
+        go();
+        await page.waitForFunction(() => !document.getElementById('check').disabled);
+      };
+      return { page, problems, done };
     },
   },
-  { name: 'ready', reach: async (size) => open(await gateFor(() => ready), size) },
-  { name: 'locked', reach: async (size) => open(await gateFor(() => ({ code: 'locked' })), size) },
-  { name: 'busy answer', reach: async (size) => open(await gateFor(() => ({ code: 'busy' })), size) },
+  { name: 'ready', status: unlocked, reach: async (size) => open(await withGame(), size) },
+  { name: 'locked', status: 'Zum Spielen brauchst du das private Playtest-Paket.', reach: async (size) => open(await launcher(), size) },
+  {
+    name: 'busy answer',
+    status: 'Die letzte Prüfung läuft noch.',
+    async reach(size) {
+      const l = await withGame();
+      const first = await open(l, size);
+      const release = await importInFlight(l, first.page);
+      const second = await open(l, size);
+      return { ...second, done: () => release() };
+    },
+  },
   {
     name: 'import in flight',
+    status: unlocked,
     async reach(size) {
-      const dialog = held();
-      const gate = await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready));
-      const opened = await open(gate, size);
-      await showView(opened.page, 'access');
-      await opened.page.click('#import');
-      await until(opened.page, () => document.getElementById('import').disabled);
-      return { ...opened, done: () => dialog.give({ ...ready, code: 'cancel' }) };
+      const l = await withGame();
+      const opened = await open(l, size);
+      return { ...opened, done: await importInFlight(l, opened.page) };
     },
   },
   {
     name: 'launcher gone',
+    status: reopen,
     // The refused command request is what this state is made of.
     refused: true,
     async reach(size) {
-      const gate = await gateFor(() => ready);
-      const opened = await open(gate, size);
-      await gate.close();
+      const l = await withGame();
+      const opened = await open(l, size);
+      await l.stop();
       await showView(opened.page, 'access');
       await opened.page.click('#check');
-      await until(opened.page, () => document.getElementById('feedback').textContent.startsWith('Bitte'));
+      await until(opened.page, ([t]) => document.getElementById('feedback').textContent === t, [reopen]);
       await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
       return opened;
     },
   },
   {
     name: 'sample error',
+    status: unlocked,
     async reach(size) {
-      const opened = await open(await gateFor(() => ready, { '0.mp3': broken }), size);
-      await opened.page.click('#listen');
+      // A play that the page asks for without a user gesture is refused. Any evaluation from
+      // the test would count as a gesture, so the test waits without one until it is done.
+      const context = await strict.newContext();
+      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
+        document.getElementById('listen').click();
+      }, 200)));
+      const opened = await open(await withGame(), { ...size, wait: false, context });
+      await pause(1500);
       await until(opened.page, () => document.getElementById('artist').textContent === 'Vorschau nicht verfügbar');
-      return opened;
+      await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
+      return { ...opened, done: () => context.close() };
     },
   },
 ];
 
-describe('axe-core', () => {
+describe('axe-core', { skip: missing ?? false }, () => {
   for (const size of [{ width: 1390, height: 874 }, { width: 400, height: 874 }]) {
     test(`no serious or critical finding in any view or state at ${size.width} px`, async () => {
       for (const state of states) {
         const { page, problems, done } = await state.reach(size);
+        assert.equal(await page.textContent('#status'), state.status, state.name);
         for (const view of ['home', 'access', 'update']) {
           await showView(page, view);
           await page.mouse.move(0, 0);
@@ -144,7 +192,7 @@ describe('axe-core', () => {
           assert.deepEqual(found.filter((v) => v.impact === 'serious' || v.impact === 'critical'), [], where);
           assert.deepEqual(found.map(({ id, impact }) => ({ id, impact })), remaining[view], where);
         }
-        done?.();
+        await done?.();
         const unexpected = state.refused ? problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')) : problems;
         assert.deepEqual(unexpected, [], state.name);
         await page.close();
@@ -213,9 +261,9 @@ async function hoverTable(page, rows) {
   return seen;
 }
 
-describe('hover and disabled colours', () => {
+describe('hover and disabled colours', { skip: missing ?? false }, () => {
   test('every button and link at rest and under the mouse', async () => {
-    const { page, problems } = await open(await gateFor(() => ready));
+    const { page, problems } = await open(await withGame());
     const want = hovers.map(({ name, rest, hover }) => ({ name, rest, hover }));
     assert.deepEqual(await hoverTable(page, hovers), want);
     await showView(page, 'home');
@@ -227,11 +275,9 @@ describe('hover and disabled colours', () => {
   });
 
   test('the command buttons while a command is in flight', async () => {
-    const dialog = held();
-    const { page, problems } = await open(await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready)));
-    await showView(page, 'access');
-    await page.click('#import');
-    await until(page, () => document.getElementById('import').disabled);
+    const l = await withGame();
+    const { page, problems } = await open(l);
+    const release = await importInFlight(l, page);
     const want = hoversInFlight.map(({ name, rest, hover }) => ({ name, rest, hover }));
     assert.deepEqual(await hoverTable(page, hoversInFlight), want);
     await showView(page, 'access');
@@ -244,8 +290,7 @@ describe('hover and disabled colours', () => {
     });
     await page.click('#check', { force: true });
     await page.click('#import', { force: true });
-    dialog.give({ ...ready, code: 'cancel' });
-    await page.waitForFunction(() => !document.getElementById('check').disabled);
+    await release();
     assert.deepEqual(posts.filter((u) => !u.endsWith('/alive')), []);
     assert.deepEqual(problems, []);
     await page.close();
@@ -321,10 +366,10 @@ async function ringSides(page, decoder, box) {
   }, [png, box, clip]);
 }
 
-describe('keyboard focus', () => {
+describe('keyboard focus', { skip: missing ?? false }, () => {
   for (const width of [1390, 400]) {
     test(`the focus ring shows whole around every control and heading at ${width} px`, async () => {
-      const { page, problems } = await open(await gateFor(() => ready), { width });
+      const { page, problems } = await open(await withGame(), { width });
       const decoder = await browser.newPage();
       const whole = { top: true, bottom: true, left: true, right: true };
       const seen = [];
@@ -373,22 +418,19 @@ async function axNode(cdp, selector) {
   };
 }
 
-describe('assistive technology', () => {
+describe('assistive technology', { skip: missing ?? false }, () => {
   test('disabled command buttons are reported disabled, and every message is in a polite live region', async () => {
-    const dialog = held();
-    const { page, problems } = await open(await gateFor((cmd) => (cmd === 'import' ? dialog.answer : ready)));
+    const l = await withGame();
+    const { page, problems } = await open(l);
     const cdp = await page.context().newCDPSession(page);
-    await showView(page, 'access');
-    await page.click('#import');
-    await until(page, () => document.getElementById('import').disabled);
+    const release = await importInFlight(l, page);
     for (const [id, view] of [['import', 'access'], ['check', 'access'], ['play', 'home']]) {
       await showView(page, view);
       assert.equal((await axNode(cdp, `#${id}`)).properties.disabled, true, id);
     }
     assert.equal((await axNode(cdp, '#request')).properties.disabled, undefined);
     await showView(page, 'access');
-    dialog.give({ ...ready, code: 'cancel' });
-    await page.waitForFunction(() => !document.getElementById('check').disabled);
+    await release();
     assert.equal((await axNode(cdp, '#import')).properties.disabled, undefined);
 
     // In each view, the line where a sighted player reads a command's outcome, and the
@@ -408,7 +450,7 @@ describe('assistive technology', () => {
   });
 
   test('the seek slider tells position and length as the time row shows them', async () => {
-    const { page, problems } = await open(await gateFor(() => ready));
+    const { page, problems } = await open(await withGame());
     const told = () => page.evaluate(() => [
       document.getElementById('seek').getAttribute('aria-valuetext'),
       `${document.getElementById('elapsed').textContent} von ${document.getElementById('duration').textContent}`,
