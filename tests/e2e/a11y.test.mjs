@@ -122,7 +122,11 @@ const states = [
     },
   },
   { name: 'ready', status: unlocked, reach: async (size) => open(await withGame(), size) },
-  { name: 'locked', status: 'Zum Spielen brauchst du das private Playtest-Paket.', reach: async (size) => open(await launcher(), size) },
+  {
+    name: 'locked',
+    status: 'Zum Spielen brauchst du das private Playtest-Paket.',
+    reach: async (size) => open(await launcher(), size),
+  },
   {
     name: 'busy answer',
     status: 'Die letzte Prüfung läuft noch.',
@@ -193,7 +197,9 @@ describe('axe-core', { skip: missing ?? false }, () => {
           assert.deepEqual(found.map(({ id, impact }) => ({ id, impact })), remaining[view], where);
         }
         await done?.();
-        const unexpected = state.refused ? problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')) : problems;
+        const unexpected = state.refused
+          ? problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED'))
+          : problems;
         assert.deepEqual(unexpected, [], state.name);
         await page.close();
       }

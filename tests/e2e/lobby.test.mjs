@@ -411,7 +411,8 @@ describe('command flow with the launcher', { skip: missing ?? false }, () => {
     await press('Enter', '#import');
     await hint(page, 'status', 'Spielpaket geprüft und hinzugefügt.');
     await settled(page);
-    assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, (document.activeElement.closest('section') || {}).id]), ['H1', 'home']);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName,
+      document.activeElement.closest('section')?.id]), ['H1', 'home']);
 
     // With the launcher gone, play stays disabled: the focus goes to the view's heading, and
     // Tab goes on to the next control.
