@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,6 +131,37 @@ TEST(FileRead, InterleavedReadsGiveTheBytesAtTheirOffsets) {
     os::File h(std::move(f));
     ASSERT_EQ(h.readAt(b, 16, 5016).value_or(0), 16u);
     EXPECT_EQ(std::string(b, 16), data.substr(5016, 16));
+}
+
+// One File read from several threads at once, each front to back from its own start: every read
+// still gives the bytes at its own offset (on Windows the file pointer is shared by all of them).
+TEST(FileRead, ReadsFromSeveralThreadsKeepTheirOffsets) {
+    constexpr std::size_t block = 4096;
+    constexpr int threads = 4;
+    tmpFolder t;
+    const std::string data = pattern(64 * block + 17);
+    put(t / "data", data);
+    const os::File f = openOrFail(t / "data");
+    ASSERT_TRUE(f.isOpen());
+
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < threads; ++i)
+        readers.emplace_back([&, i] {
+            std::vector<char> buf(block);
+            for (int round = 0; round < 100; ++round)
+                for (std::size_t off = static_cast<std::size_t>(i) * 7; off < data.size();
+                     off += block) {
+                    auto got = f.readAt(buf.data(), block, static_cast<std::int64_t>(off));
+                    const std::size_t want = std::min(block, data.size() - off);
+                    if (!got || *got != want || std::memcmp(buf.data(), data.data() + off, want))
+                        ++wrong[static_cast<std::size_t>(i)];
+                }
+        });
+    for (auto& r : readers)
+        r.join();
+    for (int i = 0; i < threads; ++i)
+        EXPECT_EQ(wrong[static_cast<std::size_t>(i)], 0) << "thread " << i;
 }
 
 // A file changed by someone else while it is read: every read gives what is at its offset at
