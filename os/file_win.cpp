@@ -229,7 +229,8 @@ namespace {
 // The access rules of an owner-only folder, in the system's text form.
 std::expected<std::wstring, std::error_code> ownerOnlyRules() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::unexpected(lastError());
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return std::unexpected(lastError());
     DWORD size = 0;
     (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);

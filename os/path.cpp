@@ -165,7 +165,8 @@ bool absWindows(std::string_view p) {
 }
 
 std::string extendedWindows(std::string_view p) {
-    const bool letter = !p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+    const bool letter =
+        !p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
     if (!letter || p.size() < 3 || p[1] != ':' || !slashWindows(p[2])) return std::string(p);
     std::string c = cleanWindows(p); // "X:\" and then elements, one backslash apart
     // The trailing periods and spaces, element by element after the root "X:\".

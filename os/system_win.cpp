@@ -1,7 +1,7 @@
 // Process facilities on Windows: the wide environment calls, GetModuleFileNameW and the system's
 // preferred random generator.
-#include "os/system.h"
 #include "os/path.h"
+#include "os/system.h"
 
 #include <windows.h>
 

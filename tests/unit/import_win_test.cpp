@@ -65,7 +65,8 @@ TEST_F(importing, pathsPastThreeHundredCharactersEverywhere) {
     game.name = "Quarn Pellmar 5.8.1/Quarn-Pellmar.exe";
     game.data = gameBytes({5, 8, 1});
     game.method = 8;
-    picked = os::join(deepPackages, "Playtest-Paket f\xC3\xBCr Pr\xC3\xBC" "fer.zip");
+    picked = os::join(deepPackages, "Playtest-Paket f\xC3\xBCr Pr\xC3\xBC"
+                                    "fer.zip");
     fixtures::writeFile(picked, fixtures::makeZip({game}).data);
     ASSERT_GT(picked.size(), 300u);
     lobby::result r = l.act("import");

@@ -267,9 +267,9 @@ std::vector<allowedEntry> allowedOf(const std::string& path, bool& protectedRule
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         const auto* sid = reinterpret_cast<const unsigned char*>(&allowed->SidStart);
-        out.push_back({std::vector<unsigned char>(
-                           sid, sid + GetLengthSid(const_cast<unsigned char*>(sid))),
-                       allowed->Mask, allowed->Header.AceFlags});
+        out.push_back(
+            {std::vector<unsigned char>(sid, sid + GetLengthSid(const_cast<unsigned char*>(sid))),
+             allowed->Mask, allowed->Header.AceFlags});
     }
     return out;
 }
@@ -294,8 +294,7 @@ TEST(WinFile, OwnerOnlyFoldersGrantNobodyElse) {
     const auto parent = allowedOf(t.path(), parentProtected);
     const bool parentGrantsOthers =
         std::any_of(parent.begin(), parent.end(), [&](const auto& e) { return !isOwner(e.sid); });
-    if (!parentGrantsOthers)
-        std::cout << "note: the temporary folder grants nobody else either\n";
+    if (!parentGrantsOthers) std::cout << "note: the temporary folder grants nobody else either\n";
 
     for (const std::string& folder : {t / "eigen", t / "a", t / "a\\b", t / "a\\b\\c"}) {
         SCOPED_TRACE(folder);
@@ -303,8 +302,8 @@ TEST(WinFile, OwnerOnlyFoldersGrantNobodyElse) {
         const auto rules = allowedOf(folder, isProtected);
         ASSERT_FALSE(rules.empty());
         for (const auto& e : rules)
-            EXPECT_TRUE(isOwner(e.sid)) << "an entry for someone else, mask 0x" << std::hex
-                                        << e.mask;
+            EXPECT_TRUE(isOwner(e.sid))
+                << "an entry for someone else, mask 0x" << std::hex << e.mask;
         const auto user = std::find_if(rules.begin(), rules.end(),
                                        [&](const auto& e) { return e.sid == owners[0]; });
         ASSERT_NE(user, rules.end()) << "no entry for the user";

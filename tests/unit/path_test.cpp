@@ -232,7 +232,9 @@ TEST(Abs, PlatformRule) {
 // The long form for the Windows file calls: the prefix switches Windows' own normalisation off,
 // so the conversion must leave exactly the name that Windows would have opened without it.
 TEST(ExtendedWindows, DrivePathsGetThePrefixAfterWindowsNormalisation) {
-    const std::string long300 = "C:\\" + std::string(296, 'x'); // 299 characters
+    std::string deep = "C:"; // past MAX_PATH
+    while (deep.size() < 300)
+        deep += "\\" + std::string(40, 'x');
     const textCase cases[] = {
         {"C:\\Spiele\\paket.zip", "\\\\?\\C:\\Spiele\\paket.zip"},
         {"c:/Spiele/paket.zip", "\\\\?\\c:\\Spiele\\paket.zip"},
@@ -252,8 +254,11 @@ TEST(ExtendedWindows, DrivePathsGetThePrefixAfterWindowsNormalisation) {
         {"C:\\...\\paket.zip", "\\\\?\\C:\\...\\paket.zip"},
         {"C:\\a\\...", "\\\\?\\C:\\a"},
         {"C:\\.hidden\\x", "\\\\?\\C:\\.hidden\\x"},
-        {"C:\\Gr\xC3\xBC\xC3\x9F" "e\\\xF0\x9F\x8E\xAE.exe", "\\\\?\\C:\\Gr\xC3\xBC\xC3\x9F" "e\\\xF0\x9F\x8E\xAE.exe"},
-        {long300, "\\\\?\\" + long300},
+        {"C:\\Gr\xC3\xBC\xC3\x9F"
+         "e\\\xF0\x9F\x8E\xAE.exe",
+         "\\\\?\\C:\\Gr\xC3\xBC\xC3\x9F"
+         "e\\\xF0\x9F\x8E\xAE.exe"},
+        {deep, "\\\\?\\" + deep},
         // Not drive paths: left as they are, for the system (or the callers' refusal) to judge.
         {"\\\\server\\share\\paket.zip", "\\\\server\\share\\paket.zip"},
         {"//server/share/paket.zip", "//server/share/paket.zip"},
@@ -286,7 +291,8 @@ TEST(ExtendedWindows, BackToThePlainForm) {
     for (const auto& c : cases)
         EXPECT_EQ(os::plainWindows(c.in), c.want) << '"' << c.in << '"';
     // A drive path survives the way there and back.
-    for (const std::string& p : {std::string("C:\\Spiele\\paket.zip"), std::string("D:\\"), std::string("E:\\a b\\c.d\\e")})
+    for (const std::string& p : {std::string("C:\\Spiele\\paket.zip"), std::string("D:\\"),
+                                 std::string("E:\\a b\\c.d\\e")})
         EXPECT_EQ(os::plainWindows(os::extendedWindows(p)), p);
 }
 

@@ -150,8 +150,9 @@ void moveTo(const std::wstring& file) {
     if (!::SetCurrentDirectoryW(folder.c_str())) return;
     const std::wstring moved = variable(L"QUARN_PICK_MOVED");
     if (moved.empty()) return;
-    const HANDLE h = ::CreateFileW(moved.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(moved.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     const std::string line = utf8(folder) + "\n";
     DWORD written = 0;
