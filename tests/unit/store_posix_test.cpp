@@ -174,6 +174,7 @@ TEST(local583, usesThePosixRuleAndRefusesDoubleSlashes) {
         {"/home/x", true}, {"/", true},       {"/\\x", true},  {"//x", false},
         {"//", false},     {"C:\\x", false},  {"C:/x", false}, {"\\\\x", false},
         {"\\/x", false},   {"home/x", false}, {"", false},
+        {"/?\?/x", false}, {"/?x/x", true},
     };
     for (const auto& [path, local] : cases)
         EXPECT_EQ(store::local583(path), local) << '"' << path << '"';
