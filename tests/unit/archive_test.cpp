@@ -249,7 +249,7 @@ TEST_P(archiveTable, entry57) {
     items.reserve(c.fillers + c.items.size());
     for (std::size_t k = 0; k < c.fillers; ++k) {
         zipItem it;
-        it.name = "e" + std::to_string(k);
+        it.name = std::string("e").append(std::to_string(k));
         items.push_back(std::move(it));
     }
     items.insert(items.end(), c.items.begin(), c.items.end());
