@@ -3,8 +3,8 @@
 // its peak resident memory is its own.
 //
 //   archive_bench records <zip> <records> <declared> <end records>
-//       makes an archive of one stored signed game (5.8.1) and further central records up to
-//       <records> in all (no data of their own), whose end record declares <declared> entries
+//       makes an archive of one stored signed game (5.8.1) and further empty entries up to
+//       <records> in all, whose end record declares <declared> entries
 //       (16 bits of it, as InfoZIP writes counts above 65,535) and whose comment holds
 //       <end records> - 1 copies of the end record
 //   archive_bench ordinary <zip> <bytes>
@@ -157,18 +157,26 @@ int makeArchive(const std::string& path, std::int64_t gameBytesWanted, std::uint
     if (!f) return fail("creating " + tmp, f.error());
     out o(*f);
     localHeader(o, package::gameFileName, crc, game.size());
+    o.raw(game.data(), game.size());
+    char name[24];
+    const auto fillerName = [&](std::uint64_t i) {
+        std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(i));
+        return std::string_view(name);
+    };
+    const std::uint64_t firstFiller = o.pos();
+    const std::uint64_t fillerLocal = 30 + fillerName(1).size();
+    for (std::uint64_t i = 1; i < records; ++i) {
+        localHeader(o, fillerName(i), 0, 0);
+        if (auto ec = o.flush()) return fail("writing " + tmp, ec);
+    }
     if (auto ec = o.flush(true)) return fail("writing " + tmp, ec);
-    if (auto ec = f->write(game.data(), game.size())) return fail("writing " + tmp, ec);
-    // o's position counts what went through it; the game data went past it.
-    const std::uint64_t dataEnd = o.pos() + game.size();
+    const std::uint64_t dataEnd = o.pos();
     std::uint64_t central = 0;
     {
         out c(*f);
         centralRecord(c, package::gameFileName, crc, game.size(), 0);
-        char name[16];
         for (std::uint64_t i = 1; i < records; ++i) {
-            std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(i));
-            centralRecord(c, name, 0, 0, 0);
+            centralRecord(c, fillerName(i), 0, 0, firstFiller + (i - 1) * fillerLocal);
             if (auto ec = c.flush()) return fail("writing " + tmp, ec);
         }
         central = c.pos();
