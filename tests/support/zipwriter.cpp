@@ -109,14 +109,14 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         put16(central, 0); // disk
         put16(central, 0); // internal attributes
         put32(central, it.attributes);
-        put32(central, big ? all32 : offset);
+        put32(central, big ? all32 : it.localOffset.value_or(offset));
         append(central, it.name);
         if (big) {
             put16(central, 0x0001);
             put16(central, 24);
             put64(central, size);
             put64(central, csize);
-            put64(central, offset);
+            put64(central, it.localOffset.value_or(offset));
         }
         append(central, it.extra);
     }

@@ -22,6 +22,7 @@ struct zipItem {
     std::uint32_t attributes = 0100644u << 16; // external attributes
     std::optional<std::uint64_t> declaredSize; // uncompressed size written instead of the real
     std::optional<std::uint32_t> crc;          // CRC-32 written instead of the real one
+    std::optional<std::uint64_t> localOffset;  // local header offset written instead
     std::uint16_t flags = 0;                   // general purpose flags
     std::optional<std::uint16_t> localFlags;   // flags of the local header instead of flags
     std::string extra; // extra fields (raw), in both headers behind any ZIP64 field

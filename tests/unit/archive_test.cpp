@@ -320,6 +320,42 @@ std::string caseName(const testing::TestParamInfo<archiveCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(archives, archiveTable, testing::ValuesIn(archiveCases()), caseName);
 
+// The UTF-8 flags are hidden from libzip by clearing one bit of the bytes it reads. Where such a
+// byte would also be part of an end record (here a local header, named by a central record,
+// whose flag byte is the second byte of an end record's signature), libzip would see other end
+// records than were counted: the archive is refused.
+TEST(archive, flagToHideInsideAnEndRecordIsRefused) {
+    zipItem pointing = other("x.txt");
+    zipOptions o;
+    o.comment = std::string("PK\x03\x04\0\0", 6); // a local header signature, then two bytes
+    o.endCopies = 1;                                // and a copy of the end record behind them
+    const std::size_t commentSize = o.comment.size() + 22;
+    const zipFile first = fixtures::makeZip({pointing, game(exe)}, o);
+    pointing.localOffset = first.data.size() - commentSize; // the signature in the comment
+    const zipFile zf = fixtures::makeZip({pointing, game(exe)}, o);
+    ASSERT_EQ(zf.data.size(), first.data.size());
+    ASSERT_EQ(zf.data[*pointing.localOffset + 7], 'K');
+
+    fixtures::tempDir dir;
+    const std::string path = dir / "package.zip";
+    fixtures::writeFile(path, zf.data);
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f);
+    auto got = package::entry57(*f, static_cast<std::int64_t>(zf.data.size()));
+    ASSERT_FALSE(got) << "chose " << got->entry.name;
+    EXPECT_EQ(got.error(), package::errUnsigned);
+
+    // The same archive whose central record names its real local header is read as usual.
+    const zipFile plainZip = fixtures::makeZip({other("x.txt"), game(exe)}, o);
+    const std::string plainPath = dir / "plain.zip";
+    fixtures::writeFile(plainPath, plainZip.data);
+    auto g = os::File::openRead(plainPath);
+    ASSERT_TRUE(g);
+    auto ok = package::entry57(*g, static_cast<std::int64_t>(plainZip.data.size()));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->entry.index, 1u);
+}
+
 TEST(entryRegular, hostTable) {
     struct row {
         std::uint8_t host;
