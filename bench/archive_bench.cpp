@@ -150,7 +150,8 @@ int makeArchive(const std::string& path, std::int64_t gameBytesWanted, std::uint
     int rc = 0;
     const auto game = gameBytes(path + ".game", gameBytesWanted, rc);
     if (rc) return rc;
-    const auto crc = static_cast<std::uint32_t>(crc32(0, game.data(), static_cast<uInt>(game.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, game.data(), static_cast<uInt>(game.size())));
     const std::string tmp = path + ".part";
     (void)os::removeFile(tmp);
     auto f = os::File::createNew(tmp);
@@ -214,7 +215,7 @@ int importOnce(const std::string& zip, const std::string& cache) {
     const auto t0 = std::chrono::steady_clock::now();
     auto v = u.stage(zip, package::minVersion);
     const auto t1 = std::chrono::steady_clock::now();
-    const char* code = v ? "imported"
+    const char* code = v                                   ? "imported"
                        : v.error() == package::errUnsigned ? "invalid"
                        : v.error() == package::errPresent  ? "old"
                                                            : "storage";

@@ -69,7 +69,7 @@ constexpr std::size_t maxEndRecords = 2;
 
 // One central directory record as stored.
 struct record {
-    std::string name; // raw bytes
+    std::string name;                 // raw bytes
     std::uint16_t method = 0;         // as stored
     std::uint16_t reportedMethod = 0; // as libzip reports it (see libzipMethod)
     std::uint32_t crc = 0;
@@ -121,10 +121,10 @@ class cachedReader {
 
 // One end record in the archive's tail, as libzip meets it.
 struct endRecord {
-    std::uint64_t pos = 0;            // of its signature in the file
+    std::uint64_t pos = 0;              // of its signature in the file
     std::optional<std::uint64_t> end64; // where its ZIP64 end record lies, if it has a locator
-    std::uint64_t declared = 0;       // the larger of its two entry counts
-    std::optional<location> dir;      // the directory it names, if that lies in front of it
+    std::uint64_t declared = 0;         // the larger of its two entry counts
+    std::optional<location> dir;        // the directory it names, if that lies in front of it
 };
 
 // Where in the tail the end record signature occurs, from the front, in the window that libzip
@@ -291,7 +291,8 @@ bool hidingMovesEndRecords(const std::vector<std::uint8_t>& tail, std::int64_t b
     };
     for (const endRecord& e : ends) {
         if (touches(e.pos, endSize)) return true;
-        if (e.end64 && (touches(e.pos - locator64Size, locator64Size) || touches(*e.end64, end64Size)))
+        if (e.end64 &&
+            (touches(e.pos - locator64Size, locator64Size) || touches(*e.end64, end64Size)))
             return true;
     }
     std::vector<std::uint8_t> masked = tail;
@@ -316,8 +317,8 @@ bool hidingMovesEndRecords(const std::vector<std::uint8_t>& tail, std::int64_t b
 // The UTF-8 flags to hide: of every record of a candidate directory, and, when libzip is going
 // to read local headers, of every local header that these records name.
 std::optional<screened> screen(const os::readerAt& src, std::int64_t size) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::int64_t>(size, static_cast<std::int64_t>(tailSize)));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(tailSize)));
     const std::int64_t base = size - static_cast<std::int64_t>(n);
     std::vector<std::uint8_t> tail(n);
     if (n < endSize || os::readFullAt(src, tail.data(), n, base)) return std::nullopt;
@@ -343,10 +344,13 @@ std::optional<screened> screen(const os::readerAt& src, std::int64_t size) {
         std::vector<std::uint64_t> headers;
         auto count = walk(in, at, [&](std::uint64_t pos, const auto& h) {
             if (h[9] & utf8FlagHighByte) flags.push_back(static_cast<std::int64_t>(pos + 9));
-            if (!localHeadersRead) return true;
-            auto r = readRecord(in, pos, at.offset + at.size, h);
-            if (r) headers.push_back(r->localHeaderOffset);
-            return r.has_value();
+            if (localHeadersRead) {
+                // A record whose fields do not read is counted all the same; the directory is
+                // then no reading that can agree with libzip's (see archive::open).
+                if (auto r = readRecord(in, pos, at.offset + at.size, h))
+                    headers.push_back(r->localHeaderOffset);
+            }
+            return true;
         });
         if (count && *count > maxArchiveEntries) return std::nullopt;
         if (!count) continue; // libzip stops at the first record that is not whole, as well
@@ -473,7 +477,8 @@ bool agrees(zip_t* za, const std::vector<record>& records) {
         const auto need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
         if ((st.valid & need) != need || st.size != rec.size ||
             st.comp_size != rec.compressedSize || st.crc != rec.crc ||
-            st.comp_method != rec.reportedMethod || opsys != rec.host || attributes != rec.attributes)
+            st.comp_method != rec.reportedMethod || opsys != rec.host ||
+            attributes != rec.attributes)
             return false;
     }
     return true;

@@ -25,7 +25,7 @@ struct zipItem {
     std::optional<std::uint64_t> localOffset;  // local header offset written instead
     std::uint16_t flags = 0;                   // general purpose flags
     std::optional<std::uint16_t> localFlags;   // flags of the local header instead of flags
-    std::string extra; // extra fields (raw), in both headers behind any ZIP64 field
+    std::string extra;  // extra fields (raw), in both headers behind any ZIP64 field
     bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
 };
 

@@ -87,7 +87,9 @@ zipItem aes(std::string name, std::uint16_t realMethod) {
     it.method = 99;
     it.flags = 0x0001;
     it.crc = 0;
-    it.extra = std::string("\x01\x99\x07\x00\x02\x00" "AE\x03", 9);
+    it.extra = std::string("\x01\x99\x07\x00\x02\x00"
+                           "AE\x03",
+                           9);
     it.extra += static_cast<char>(realMethod);
     it.extra += '\0';
     return it;
@@ -328,7 +330,7 @@ TEST(archive, flagToHideInsideAnEndRecordIsRefused) {
     zipItem pointing = other("x.txt");
     zipOptions o;
     o.comment = std::string("PK\x03\x04\0\0", 6); // a local header signature, then two bytes
-    o.endCopies = 1;                                // and a copy of the end record behind them
+    o.endCopies = 1;                              // and a copy of the end record behind them
     const std::size_t commentSize = o.comment.size() + 22;
     const zipFile first = fixtures::makeZip({pointing, game(exe)}, o);
     pointing.localOffset = first.data.size() - commentSize; // the signature in the comment

@@ -355,9 +355,9 @@ TEST(local583Windows, followsTheWindowsRule) {
         {"C:\\Spiele\\paket.zip", true},
         {"C:/Spiele/paket.zip", true},
         {"c:\\x", true},
-        {"1:\\x", true},       // the first byte need not be a letter
-        {"\\/x", true},        // backslash then slash: absolute, and not a refused prefix
-        {"/\\x", true},        // slash then backslash: likewise
+        {"1:\\x", true},        // the first byte need not be a letter
+        {"\\/x", true},         // backslash then slash: absolute, and not a refused prefix
+        {"/\\x", true},         // slash then backslash: likewise
         {"C:paket.zip", false}, // drive-relative
         {"C:", false},
         {"\\Spiele\\paket.zip", false},
