@@ -80,7 +80,8 @@ public:
     File& operator=(const File&) = delete;
     ~File() { (void)close(); }
 
-    // Opens an existing path for reading only. On Windows the file is shared for reading,
+    // Opens an existing path for reading only, never waiting (on POSIX, a named pipe opens at
+    // once instead of waiting for a writer). On Windows the file is shared for reading,
     // writing and deleting, so that opening never locks the player out of their own file.
     static std::expected<File, std::error_code> openRead(const std::string& path);
     // Creates a new file for reading and writing with owner-only permissions; fails with the

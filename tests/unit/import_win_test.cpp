@@ -1,11 +1,36 @@
 // The import on Windows (run under Wine): drive paths with either slash, device and network
-// paths that begin with two backslashes, replacing a stored file by rename, and paths longer
-// than MAX_PATH through the import, the store and discovery.
+// paths that begin with two backslashes or with the object manager's prefix, a package held
+// open by another program, replacing a stored file by rename, and paths longer than MAX_PATH
+// through the import, the store and discovery.
 #include "tests/unit/import_setup.h"
+
+#include "os/system.h"
+
+#include <windows.h>
 
 namespace {
 
 using namespace importTest;
+
+struct handle {
+    HANDLE h;
+    ~handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+TEST_F(importing, packageHeldWithoutReadSharingIsAStorageFailure) {
+    const std::string path = plain("paket.exe", {5, 8, 0});
+    const auto wpath = os::toUtf16(path);
+    {
+        handle held{CreateFileW(reinterpret_cast<const wchar_t*>(wpath.c_str()), GENERIC_READ, 0,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        ASSERT_NE(held.h, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(code(path), "storage");
+        EXPECT_FALSE(exists(cache)) << "nothing is written for a package that cannot be opened";
+    }
+    EXPECT_EQ(code(path), "imported");
+}
 
 TEST_F(importing, drivePathsWithEitherSlash) {
     const std::string exePath = plain("paket.exe", {5, 8, 0});
@@ -26,6 +51,9 @@ TEST_F(importing, twoLeadingBackslashesAreRefused) {
     EXPECT_EQ(code("\\\\?\\" + path), "invalid");
     EXPECT_EQ(code("\\\\server\\spiele\\paket.zip"), "invalid");
     EXPECT_EQ(code("//server/spiele/paket.zip"), "invalid");
+    // The object manager's prefix would reach the same file, or a network share.
+    EXPECT_EQ(code("\\??\\" + path), "invalid");
+    EXPECT_EQ(code("\\??\\UNC\\server\\spiele\\paket.zip"), "invalid");
     EXPECT_FALSE(exists(cache));
     EXPECT_EQ(code(path), "imported");
 }
