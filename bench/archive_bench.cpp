@@ -17,7 +17,7 @@
 //       a second run
 #include "bench/benchfile.h"
 #include "os/file.h"
-#include "package/archive.h"
+#include "package/entry57.h"
 #include "package/errors.h"
 #include "package/signed.h"
 #include "store/store.h"

@@ -2,7 +2,7 @@
 // promise of a chosen entry; the chosen entry is then read as far as a bounded amount, so that
 // libzip's reading of damaged data through our source runs too.
 #include "fuzz/memory.h"
-#include "package/archive.h"
+#include "package/entry57.h"
 #include "package/signed.h"
 
 #include <algorithm>

@@ -6,12 +6,11 @@
 #include "os/file.h"
 #include "os/path.h"
 #include "os/system.h"
-#include "package/archive.h"
+#include "package/entry57.h"
 #include "package/errors.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +30,6 @@ constexpr std::size_t copyBuffer = 64 * 1024;
 // How many taken staging names are drawn before giving up.
 constexpr int stagingTries = 16;
 
-constexpr std::uint32_t localMagic = 0x04034b50; // "PK\3\4"
-constexpr std::int64_t localHeaderSize = 30;
-
 bool isZip(std::string_view path) {
     std::string_view ext = extension(path);
     if (ext.size() != 4) return false;
@@ -41,22 +37,6 @@ bool isZip(std::string_view path) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return lower == ".zip";
-}
-
-// Where a stored entry's data begins: after its local header, whose own name and extra field
-// lengths count. Errors when the header cannot be read or is not one.
-std::expected<std::int64_t, std::error_code> dataOffset(const os::readerAt& file,
-                                                        std::uint64_t localHeader) {
-    if (localHeader > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
-                                                 localHeaderSize - 2 * 0xFFFF))
-        return std::unexpected(errUnsigned);
-    std::uint8_t h[localHeaderSize];
-    const auto at = static_cast<std::int64_t>(localHeader);
-    if (os::readFullAt(file, h, sizeof h, at)) return std::unexpected(errUnsigned);
-    const auto le16 = [&](int i) { return static_cast<std::int64_t>(h[i] | h[i + 1] << 8); };
-    const std::uint32_t magic = static_cast<std::uint32_t>(le16(0) | le16(2) << 16);
-    if (magic != localMagic) return std::unexpected(errUnsigned);
-    return at + localHeaderSize + le16(26) + le16(28);
 }
 
 // The staging file in the store folder. Whatever way out is taken, it is closed if still open
@@ -119,7 +99,7 @@ std::expected<version57, std::error_code> pellmarUpdates::stage(const std::strin
         game.emplace(std::move(*found));
         size = static_cast<std::int64_t>(game->entry.size); // at most 2^31 by entry57
         if (game->entry.method == 0) {
-            auto at = dataOffset(file, game->entry.localHeaderOffset);
+            auto at = game->zip.dataOffset(game->entry);
             if (!at) return std::unexpected(at.error());
             if (*at < 0 || *at > opened->info.size - size) return std::unexpected(errUnsigned);
             entryData.emplace(file, *at, size);

@@ -5,6 +5,7 @@
 
 #include "os/file.h"
 #include "os/path.h"
+#include "package/entry57.h"
 #include "package/errors.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 namespace store {
 
 namespace {
-
-constexpr std::string_view gameName = "Quarn-Pellmar.exe";
 
 // A network or device path by its first two bytes; only these two exact prefixes are refused.
 bool doubleSeparator(std::string_view path) {
@@ -37,7 +36,7 @@ bool objectManagerPrefix(std::string_view path) {
 } // namespace
 
 std::string pellmarUpdates::binary(version57 v) const {
-    return os::join(cache, v.String(), gameName);
+    return os::join(cache, v.String(), package::gameFileName);
 }
 
 bool local583(std::string_view path) {
@@ -81,7 +80,7 @@ found verify(const pellmarUpdates& u, const std::string& path, version57 wanted)
 
 found installed(const pellmarUpdates& u, const std::string& dir) {
     found fallback;
-    if (local583(dir)) fallback = verify(u, os::join(dir, gameName), {});
+    if (local583(dir)) fallback = verify(u, os::join(dir, package::gameFileName), {});
     const version57 threshold = fallback.version; // 0.0.0 when nothing is beside the launcher
 
     auto look = os::lstat(u.cache);

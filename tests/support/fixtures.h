@@ -1,6 +1,7 @@
 // Test fixtures made at test time: temporary folders, deterministic content, signed game files.
 #pragma once
 
+#include "os/file.h"
 #include "package/signed.h"
 #include "tools/sign/signer.h"
 
@@ -34,6 +35,24 @@ std::string writeGame(const std::string& path, package::version57 v,
 void writeFile(const std::string& path, std::span<const std::uint8_t> data);
 void writeFile(const std::string& path, std::string_view data);
 bytes readFile(const std::string& path);
+
+// Passes every read on to the real source and counts them and the bytes they asked for, to show
+// what is read at all.
+class countingReader final : public os::readerAt {
+public:
+    explicit countingReader(const os::readerAt& r) : r_(r) {}
+    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
+                                                       std::int64_t off) const override {
+        ++reads;
+        bytesAsked += n;
+        return r_.readAt(buf, n, off);
+    }
+    mutable int reads = 0;
+    mutable std::uint64_t bytesAsked = 0;
+
+private:
+    const os::readerAt& r_;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class tempDir {

@@ -160,6 +160,20 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
     return out;
 }
 
+zipItem fileItem(std::string name, std::size_t n, std::uint32_t seed) {
+    zipItem it;
+    it.name = std::move(name);
+    it.data = content(n, seed);
+    return it;
+}
+
+zipItem folderItem(std::string name) {
+    zipItem it;
+    it.name = std::move(name);
+    it.attributes = 040755u << 16;
+    return it;
+}
+
 zipItem gameItem(std::string name, package::version57 v, std::uint16_t method,
                  std::size_t contentSize) {
     zipItem it;

@@ -48,6 +48,11 @@ struct zipFile {
 
 zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options = {});
 
+// A regular file entry of n bytes of content(n, seed), stored.
+zipItem fileItem(std::string name, std::size_t n, std::uint32_t seed);
+// A folder entry: no data, UNIX directory attributes.
+zipItem folderItem(std::string name);
+
 // An item that holds a signed game file of the given version, stored or deflated.
 zipItem gameItem(std::string name, package::version57 v, std::uint16_t method = 0,
                  std::size_t contentSize = 2048);
