@@ -47,12 +47,33 @@ run() { # name
   printf 'release_build: %s built and signed in %d s\n' "$1" $((SECONDS - start))
   grep -q '^magic: *QUARN-LOBBY-WIN!$' "$work/$1.log" || fail "$1: inspect showed no launcher magic"
   grep -q '^version: *5\.8\.3$' "$work/$1.log" || fail "$1: inspect showed no version 5.8.3"
+  # The build itself signed nothing: no game beside the launcher, no trailer on the program.
+  local unsigned
+  unsigned=$(cd "$tree" && . build/release/release-files.sh && echo "$unsigned")
+  [ ! -e "$tree/build/release/launcher/Quarn-Pellmar.exe" ] || fail "$1: the release build made a game"
+  if "$tree/build/signer/tools/sign/quarn-sign" verify -l -p "$tree/release.pub" "$unsigned" >/dev/null 2>&1; then
+    fail "$1: the program as built already carries a trailer"
+  fi
   # The two verify lines, launcher first.
   [ "$(grep -E '^[0-9]+\.[0-9]+\.[0-9]+$' "$work/$1.log" | tr '\n' ' ')" = "5.8.3 5.8.1 " ] ||
     fail "$1: verify did not print 5.8.3 for the launcher and 5.8.1 for the game"
 }
 
+# A release configure that misses its key stops and names the setting and the file.
+refuses() { # what it must name, cmake arguments...
+  local want=$1 out
+  shift
+  rm -rf "$work/refused"
+  if out=$(cd "$work/a/quarn" && cmake --preset release -B "$work/refused" "$@" 2>&1); then
+    fail "a release configure with $* went through"
+  fi
+  grep -qF -- "$want" <<<"$out" || { printf '%s\n' "$out" >&2; fail "a release configure with $* did not name $want"; }
+}
+
 run a
+refuses "-DQUARN_PUBKEY_FILE"
+refuses "$work/a/quarn/missing.pub" -DQUARN_PUBKEY_FILE="$work/a/quarn/missing.pub"
+rm -rf "$work/refused"
 run b
 
 # The file names come from each build, never from here.

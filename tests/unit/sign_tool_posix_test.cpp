@@ -432,7 +432,8 @@ TEST_F(signTool, misuseNamesWhatIsMissingOrNotAllowed) {
         const auto first = got.err.substr(0, got.err.find('\n'));
         EXPECT_EQ(got.code, 2) << first;
         EXPECT_TRUE(first.starts_with("quarn-sign: ")) << first;
-        EXPECT_NE(first.find(r.says), std::string::npos) << "wanted \"" << r.says << "\" in: " << first;
+        EXPECT_NE(first.find(r.says), std::string::npos)
+            << "wanted \"" << r.says << "\" in: " << first;
         EXPECT_TRUE(got.out.empty());
     }
 }

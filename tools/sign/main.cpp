@@ -99,7 +99,7 @@ struct optionInfo {
 };
 
 constexpr optionInfo options[] = {
-    {optS, 's', "seckey", true}, {optV, 'v', "version", true}, {optO, 'o', "out", true},
+    {optS, 's', "seckey", true}, {optV, 'v', "version", true},   {optO, 'o', "out", true},
     {optP, 'p', "pubkey", true}, {optL, 'l', "launcher", false},
 };
 
@@ -167,11 +167,16 @@ std::string optionList(unsigned set) {
 
 std::optional<std::string>* slotOf(args& a, option o) {
     switch (o) {
-    case optS: return &a.seckey;
-    case optV: return &a.version;
-    case optO: return &a.out;
-    case optP: return &a.pubkey;
-    case optL: return nullptr;
+    case optS:
+        return &a.seckey;
+    case optV:
+        return &a.version;
+    case optO:
+        return &a.out;
+    case optP:
+        return &a.pubkey;
+    case optL:
+        return nullptr;
     }
     return nullptr;
 }
@@ -188,8 +193,7 @@ int parseargs(const verbInfo& verb, int argc, char** argv, args& a) {
         const optionInfo* o = nullptr;
         for (const auto& c : options)
             if (s.size() == 2 && s[1] == c.letter) o = &c;
-        if (!o)
-            return misuse("%s: unknown option %s; see the forms below", verb.name, argv[i]);
+        if (!o) return misuse("%s: unknown option %s; see the forms below", verb.name, argv[i]);
         if (a.given & o->bit)
             return misuse("%s: option -%c given twice; give it once", verb.name, o->letter);
         a.given |= o->bit;
@@ -202,8 +206,8 @@ int parseargs(const verbInfo& verb, int argc, char** argv, args& a) {
         *slotOf(a, o->bit) = argv[++i];
     }
     if (unsigned missing = verb.required & ~a.given)
-        return misuse("%s: must specify %s: quarn-sign %s", verb.name,
-                      optionList(missing).c_str(), verb.usage);
+        return misuse("%s: must specify %s: quarn-sign %s", verb.name, optionList(missing).c_str(),
+                      verb.usage);
     if (unsigned extra = a.given & ~verb.allowed)
         return misuse("%s: %s not allowed here: quarn-sign %s", verb.name,
                       optionList(extra).c_str(), verb.usage);
@@ -248,14 +252,18 @@ int readseckey(const std::string& path, std::optional<sign::keypair>& key) {
 int keygen(const args& a) {
     const std::string& path = *a.seckey;
     auto k = sign::generate();
-    if (!k) return fail("can't generate a key pair: %s", k.error().message().c_str());
+    if (!k)
+        return fail("can't generate a key pair: %s (the system's random source failed); "
+                    "nothing was written",
+                    k.error().message().c_str());
 
     auto f = os::File::createNew(path);
     if (!f) {
         if (os::isExists(f.error()))
             return fail("%s already exists: a key is never overwritten; name a new file",
                         path.c_str());
-        return fail("can't create %s: %s", path.c_str(), f.error().message().c_str());
+        return fail("can't create %s: %s (is its folder there and writable?)", path.c_str(),
+                    f.error().message().c_str());
     }
     secretText text;
     text.s.reserve(seckeySize);
@@ -314,7 +322,8 @@ int signfile(const args& a) {
     const std::string& out = *a.out;
     auto v = package::parse57(*a.version);
     if (v.zero())
-        return fail("bad version %s: give three numbers such as 5.8.3 (no leading zeros, not 0.0.0)",
+        return fail("bad version %s: give three numbers such as 5.8.3 (no leading zeros, "
+                    "not 0.0.0)",
                     a.version->c_str());
     std::optional<sign::keypair> k;
     if (int rc = readseckey(*a.seckey, k)) return rc;
@@ -324,7 +333,8 @@ int signfile(const args& a) {
         return fail("can't open %s for reading: %s", in.c_str(), src.error().message().c_str());
     auto st = src->stat();
     if (!st) return fail("can't look at %s: %s", in.c_str(), st.error().message().c_str());
-    if (st->kind != os::kind::regular) return fail("%s: not a regular file: name the executable to sign", in.c_str());
+    if (st->kind != os::kind::regular)
+        return fail("%s: not a regular file: name the executable to sign", in.c_str());
     const std::int64_t size = st->size;
     if (size < minContent || size > maxContent)
         return fail("%s: %lld bytes, but what is signed must be %lld to %lld bytes", in.c_str(),
@@ -342,10 +352,12 @@ int signfile(const args& a) {
     for (std::int64_t off = 0; off < size;) {
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(copyBlock, size - off));
         if (auto ec = os::readFullAt(*src, buf.get(), want, off))
-            return fail("can't read %s: %s", in.c_str(), ec.message().c_str());
+            return fail("can't read %s: %s; %s is left as it was", in.c_str(), ec.message().c_str(),
+                        out.c_str());
         h.update(buf.get(), want);
         if (auto ec = t.file.write(buf.get(), want))
-            return fail("can't write %s: %s", t.path.c_str(), ec.message().c_str());
+            return fail("can't write %s: %s (is the disk full?); %s is left as it was",
+                        t.path.c_str(), ec.message().c_str(), out.c_str());
         off += static_cast<std::int64_t>(want);
     }
     auto magic = a.launcher ? package::launcherMagic : package::gameMagic;
@@ -353,13 +365,17 @@ int signfile(const args& a) {
     auto msg = std::span<const std::uint8_t>(trailer).first(package::signedMessageSize);
     auto sig = std::span<const std::uint8_t>(trailer).subspan(package::signedMessageSize);
     if (!package::ed25519Verify(k->pub, msg, sig))
-        return fail("signing %s failed: the signature does not verify", in.c_str());
+        return fail("signing %s failed: the signature does not verify (is the key file "
+                    "damaged? quarn-sign pub -s reads it); %s is left as it was",
+                    in.c_str(), out.c_str());
 
     std::error_code ec = t.file.write(trailer.data(), trailer.size());
     if (!ec) ec = t.file.chmod(0755);
     if (!ec) ec = t.file.sync();
     if (auto cec = t.file.close(); !ec) ec = cec;
-    if (ec) return fail("can't write %s: %s", t.path.c_str(), ec.message().c_str());
+    if (ec)
+        return fail("can't write %s: %s (is the disk full?); %s is left as it was", t.path.c_str(),
+                    ec.message().c_str(), out.c_str());
     (void)src->close(); // OUT may be IN: let go of it before the rename
     if (auto rec = os::renameReplace(t.path, out))
         return fail("can't rename %s to %s: %s", t.path.c_str(), out.c_str(),
@@ -379,9 +395,10 @@ checked checkTrailer(const os::File& f, std::int64_t size, const package::key& k
                      std::string_view magic, const std::string& keyPath) {
     const bool launcher = magic == package::launcherMagic;
     if (size < package::minSignedSize || size > package::maxSignedSize)
-        return {{}, std::to_string(size) + " bytes, outside the " +
-                        std::to_string(package::minSignedSize) + " to " +
-                        std::to_string(package::maxSignedSize) + " bytes of a signed file"};
+        return {{},
+                std::to_string(size) + " bytes, outside the " +
+                    std::to_string(package::minSignedSize) + " to " +
+                    std::to_string(package::maxSignedSize) + " bytes of a signed file"};
     std::array<std::uint8_t, 132> b{};
     if (auto ec = os::readFullAt(f, b.data(), b.size(), size - package::trailerSize))
         return {{}, "can't read its trailer: " + ec.message()};
@@ -389,21 +406,24 @@ checked checkTrailer(const os::File& f, std::int64_t size, const package::key& k
     std::string_view found(reinterpret_cast<const char*>(t.magic.data()), t.magic.size());
     if (found != magic) {
         if (found == (launcher ? package::gameMagic : package::launcherMagic))
-            return {{}, launcher ? "carries a game trailer (QUARN-PELLMAR57!): check it without -l"
-                                 : "carries the launcher's trailer (QUARN-LOBBY-WIN!): check it "
-                                   "with -l"};
+            return {{},
+                    launcher ? "carries a game trailer (QUARN-PELLMAR57!): check it without -l"
+                             : "carries the launcher's trailer (QUARN-LOBBY-WIN!): check it "
+                               "with -l"};
         return {{}, "no signed trailer at its end: sign it with quarn-sign sign"};
     }
     auto msg = std::span<const std::uint8_t>(b).first(package::signedMessageSize);
     auto sig = std::span<const std::uint8_t>(b).subspan(package::signedMessageSize);
     if (!package::ed25519Verify(key, msg, sig))
-        return {{}, "the signature does not match " + keyPath +
-                        ": signed with another key, or the trailer was changed"};
+        return {{},
+                "the signature does not match " + keyPath +
+                    ": signed with another key, or the trailer was changed"};
     if (t.contentLength != static_cast<std::uint64_t>(size - package::trailerSize))
-        return {{}, "the trailer signs " + std::to_string(t.contentLength) +
-                        " content bytes but the file holds " +
-                        std::to_string(size - package::trailerSize) +
-                        ": cut or grown after signing; sign it again"};
+        return {{},
+                "the trailer signs " + std::to_string(t.contentLength) +
+                    " content bytes but the file holds " +
+                    std::to_string(size - package::trailerSize) +
+                    ": cut or grown after signing; sign it again"};
     if (t.version.zero()) return {{}, "the trailer's version is 0.0.0"};
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(copyBlock);
     package::sha256 h;
@@ -416,8 +436,9 @@ checked checkTrailer(const os::File& f, std::int64_t size, const package::key& k
         off += static_cast<std::int64_t>(want);
     }
     if (h.finish() != t.contentDigest)
-        return {{}, "its content was changed after signing (the SHA-256 differs); sign the "
-                    "original again"};
+        return {{},
+                "its content was changed after signing (the SHA-256 differs); sign the "
+                "original again"};
     return {t.version, {}};
 }
 
