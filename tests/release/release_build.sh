@@ -12,6 +12,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8}
 
 fail() { printf 'release_build: %s\n' "$*" >&2; exit 1; }
 [ -x "$tool" ] || fail "no signing tool at $tool: build the Linux tree first (./dev build linux)"
+git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+  fail "$src is not a git checkout: the check copies the files git knows (clone the tree)"
 [ -f "$game" ] || fail "no unsigned game at $game: build the Windows tree first (./dev build windows)"
 
 # The lines between the README's markers, without the fence.
