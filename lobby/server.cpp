@@ -1,36 +1,35 @@
-// The loopback server: one io_context for the whole server, run by the serve thread, which
-// accepts and carries out every socket operation; and for every connection a thread of its own
-// that goes through the session in order (wait for the next request, read its head, judge it,
-// answer, keep alive or close), handing each operation to the serve thread and waiting for it
-// to complete. A connection thus costs its socket and its thread: the descriptors and threads
-// of the io_context (epoll, eventfd and timerfd on Linux; the completion port and its timer
-// thread on Windows) are there once.
+// The loopback server. The serve thread runs one io_context that accepts (with a short pause
+// when the system is out of handles) and does nothing else; every connection then has a thread
+// of its own that goes through the session in order (wait for the next request, read its head,
+// judge it, answer, keep alive or close) with plain socket calls on a non-blocking socket,
+// waiting for it with the deadline of the step. A connection thus costs its socket and its
+// thread: the connection sockets belong to a second io_context that nobody runs, so no
+// connection has an io_context, a timer or a thread of its own beside its own thread.
 //
-// Every socket is touched on the serve thread only, so cutting a connection off (to make room,
-// or at close) is a plain close there: the operation in progress completes with an error and
-// the connection's thread ends at its next step. A connection's thread never returns while an
-// operation it started may still run, since that operation refers to the thread's own request
-// and answer. Once the serve thread has stopped for good it wakes every connection thread that
-// still waits, and nothing it started runs any more. What a connection thread uses after
-// close() (its connection, the server's state with the io_context, a copy of the gate) is held
-// by shared_ptr.
+// Cutting a connection off (to make room, or at close) marks it and shuts its socket down from
+// the cutting thread; the connection's thread sees either the shut socket or the mark (its
+// waits last at most a slice of time) and ends at its next step, or, inside act, once act has
+// returned. Only the connection's thread closes its socket, after it has left the registry,
+// and the cutting thread shuts down only sockets that are in the registry, under its lock: a
+// descriptor is never shut down after it may have been reused. What a connection thread uses
+// after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
 
 #include <utility>
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,12 +48,16 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto idleTimeout = 30s;  // a kept-alive connection waits this long for a request
 constexpr auto headerTimeout = 6s; // a request's head arrives in full within this
 constexpr auto lingerTime = 500ms; // after a closing answer, what the peer still sends is read
 constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
+// The longest single wait of a connection thread: a cut-off connection whose thread did not
+// wake up from the shut-down socket itself notices its mark after this at the latest.
+constexpr auto slice = 200ms;
 
 std::error_code stdError(const beast::error_code& ec) {
     return {ec.value(), std::system_category()};
@@ -100,9 +103,11 @@ bool inTokenFolder(const request& req, const gate& g) {
     return matched == prefix.size();
 }
 
-// Orders the waits for a request: a smaller value has waited longer. 0 marks a connection that
-// is closing anyway, the first to give up its place.
-std::atomic<std::uint64_t> waitClock{1};
+// When a connection began to wait for its next request: a smaller value has waited longer.
+// `busy` marks a connection inside the gate or writing, which is never cut off to make room;
+// `closing` one that has sent its last answer, the first to give up its place.
+constexpr std::uint64_t busy = 0, closing = 1;
+std::atomic<std::uint64_t> waitClock{2};
 
 bool outOfHandles(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -110,143 +115,149 @@ bool outOfHandles(const beast::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-class connection : public std::enable_shared_from_this<connection> {
+// The socket of one connection as the session uses it, with the deadline of the current step:
+// Beast's reads and writes call read_some and write_some here, which wait on the socket (in
+// slices) until it is ready, the deadline has passed (timed_out) or the connection was cut
+// off (operation_aborted).
+class timedSocket {
   public:
-    connection(tcp::socket s, std::uint64_t since) : stream_(std::move(s)), since_(since) {}
+    timedSocket(tcp::socket& s, const std::atomic<bool>& cut) : s_(s), cut_(cut) {}
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return s_.get_executor(); }
 
-    // The connection's life, on its own thread.
-    void run(const gate& g);
-    // Closes the socket if it is still open; on the connection's thread, at its end.
-    void drop();
+    void expiresAfter(steady::duration d) { deadline_ = steady::now() + d; }
+    void expiresNever() { deadline_ = steady::time_point::max(); }
 
-    // On the serve thread only.
-    bool isCut() const { return cut_; }
-    bool waiting() const { return waiting_; }
-    std::uint64_t since() const { return since_; }
-    // Closes the socket: what is in progress completes with an error, and the connection's
-    // thread ends at its next step (a command inside act first finishes).
-    void cutOff() noexcept;
-    // The serve thread has stopped for good: nothing started on it completes any more.
-    void halt() noexcept;
+    template <class Buffers> std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return transfer([&] { return s_.read_some(b, ec); }, ec, false);
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = read_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return transfer([&] { return s_.write_some(b, ec); }, ec, true);
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = write_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
 
   private:
-    template <class Start> bool perform(Start&& start, beast::error_code& ec);
-    void complete(std::uint64_t op, beast::error_code ec);
+    template <class Op> std::size_t transfer(Op op, beast::error_code& ec, bool writing) {
+        for (;;) {
+            if (cut_.load()) {
+                ec = asio::error::operation_aborted;
+                return 0;
+            }
+            const std::size_t n = op();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            const auto now = steady::now();
+            if (now >= deadline_) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            const auto wait = std::min<steady::duration>(slice, deadline_ - now);
+            const int ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+            beast::error_code pe;
+            namespace ops = asio::detail::socket_ops;
+            if (writing) {
+                ops::poll_write(s_.native_handle(), 0, ms, pe);
+            } else {
+                ops::poll_read(s_.native_handle(), 0, ms, pe);
+            }
+            if (pe && pe != asio::error::interrupted) {
+                ec = pe;
+                return 0;
+            }
+        }
+    }
+
+    tcp::socket& s_;
+    const std::atomic<bool>& cut_;
+    steady::time_point deadline_ = steady::time_point::max();
+};
+
+class connection {
+  public:
+    connection(tcp::socket s) : socket_(std::move(s)), io_(socket_, cut_) {}
+
+    // The connection's life, on its own thread. The socket is left open for close().
+    void run(const gate& g);
+    // Closes the socket; on the connection's thread, after it has left the registry.
+    void close() noexcept {
+        beast::error_code ec;
+        socket_.close(ec);
+    }
+
+    std::uint64_t since() const { return since_.load(); }
+    bool isCut() const { return cut_.load(); }
+    // Cuts the connection off if it is waiting for its next request (or closing); with
+    // evenBusy, also while it is inside the gate or writing. False if it was busy, or cut off
+    // already.
+    bool cutOff(bool evenBusy) noexcept;
+
+  private:
+    bool wait(std::uint64_t since);
+    bool enter();
     bool waitForRequest();
     bool send(response& res);
     void finish();
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    std::atomic<bool> cut_{false};
+    timedSocket io_;
     beast::flat_buffer buf_;
-
-    // Serve thread only.
-    bool cut_ = false;
-    bool waiting_ = true; // waiting for a request (or closing): may be cut off to make room
-    std::uint64_t since_;
-
-    // Between the connection's thread and the serve thread.
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool shut_ = false;   // cut off: nothing more is started
-    bool halted_ = false; // the serve thread is gone
-    std::uint64_t op_ = 0;
-    bool done_ = false;
-    beast::error_code ec_;
+    std::mutex mu_; // orders the step into the gate against a cut that makes room
+    std::atomic<std::uint64_t> since_{waitClock++};
 };
 
-// Runs start(done) on the serve thread and waits until done(ec, ...) has been called there;
-// false when the connection was cut off or the server stopped meanwhile.
-template <class Start> bool connection::perform(Start&& start, beast::error_code& ec) {
-    std::uint64_t op;
-    {
-        std::lock_guard lk(mu_);
-        if (shut_ || halted_) return false;
-        op = ++op_;
-        done_ = false;
-    }
-    // `start` lives in this frame, which outlasts the posted work: either it runs and this
-    // thread waits for its end, or it never runs (the server stopped first).
+bool connection::cutOff(bool evenBusy) noexcept {
     try {
-        asio::post(stream_.get_executor(), [self = shared_from_this(), &start, op] {
-            auto done = [self, op](beast::error_code e, std::size_t = 0) {
-                self->complete(op, e);
-            };
-            if (self->cut_) return done(asio::error::operation_aborted);
-            try {
-                start(done);
-            } catch (...) {
-                done(asio::error::operation_aborted);
-            }
-        });
+        std::lock_guard lk(mu_);
+        if (!evenBusy && (since_.load() == busy || cut_)) return false;
+        cut_ = true;
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
     } catch (...) {
-        return false; // nothing could be handed over: the socket closes with the connection
     }
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || halted_; });
-    ec = ec_;
-    return done_ && !shut_;
+    return true;
 }
 
-void connection::complete(std::uint64_t op, beast::error_code ec) {
+// Marks the connection as waiting (since the given moment); false once it was cut off.
+bool connection::wait(std::uint64_t since) {
     std::lock_guard lk(mu_);
-    if (op != op_ || done_) return;
-    ec_ = ec;
-    done_ = true;
-    cv_.notify_one();
+    since_ = since;
+    return !cut_;
 }
 
-void connection::cutOff() noexcept {
-    cut_ = true;
-    try {
-        {
-            std::lock_guard lk(mu_);
-            shut_ = true;
-        }
-        stream_.close();
-    } catch (...) {
-        // the socket is closed with the connection at the latest
-    }
-}
-
-void connection::halt() noexcept {
-    try {
-        std::lock_guard lk(mu_);
-        halted_ = true;
-        shut_ = true;
-        cv_.notify_all();
-    } catch (...) {
-    }
+// Out of the waiting into the gate: from here on no newcomer takes the connection's place.
+bool connection::enter() {
+    std::lock_guard lk(mu_);
+    since_ = busy;
+    return !cut_;
 }
 
 // The idle wait: the first bytes of the next request, within the idle time-out.
 bool connection::waitForRequest() {
+    if (!wait(waitClock++)) return false;
+    io_.expiresAfter(idleTimeout);
     beast::error_code ec;
-    return perform(
-               [this](auto done) {
-                   waiting_ = true;
-                   since_ = waitClock++;
-                   stream_.expires_after(idleTimeout);
-                   stream_.async_read_some(buf_.prepare(1024),
-                                           [this, done](beast::error_code e, std::size_t n) {
-                                               buf_.commit(n);
-                                               since_ = waitClock++; // a request is arriving
-                                               done(e);
-                                           });
-               },
-               ec) &&
-           !ec;
+    const std::size_t n = io_.read_some(buf_.prepare(1024), ec);
+    buf_.commit(n);
+    return !ec && wait(waitClock++); // a request is arriving
 }
 
 bool connection::send(response& res) {
+    io_.expiresNever();
     beast::error_code ec;
-    return perform(
-               [this, &res](auto done) {
-                   waiting_ = false;
-                   stream_.expires_never();
-                   http::async_write(stream_, res, done);
-               },
-               ec) &&
-           !ec;
+    http::write(io_, res, ec);
+    return !ec;
 }
 
 // Closes after an answer that ends the connection: our side first, then whatever the peer
@@ -254,72 +265,45 @@ bool connection::send(response& res) {
 // does not reset the connection before the peer has read the answer.
 void connection::finish() {
     beast::error_code ec;
-    bool open = perform(
-        [this](auto done) {
-            beast::error_code e;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, e);
-            waiting_ = true;
-            since_ = 0;
-            stream_.expires_after(lingerTime);
-            done(e);
-        },
-        ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!wait(closing)) return;
+    io_.expiresAfter(lingerTime);
     char scratch[4096];
-    while (open && !ec)
-        open = perform(
-            [this, &scratch](auto done) { stream_.async_read_some(asio::buffer(scratch), done); },
-            ec);
-    drop();
-}
-
-void connection::drop() {
-    beast::error_code ec;
-    perform(
-        [this](auto done) {
-            beast::error_code e;
-            stream_.socket().close(e);
-            done(e);
-        },
-        ec);
+    while (!ec)
+        io_.read_some(asio::buffer(scratch), ec);
 }
 
 void connection::run(const gate& g) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return;
     for (bool first = true;; first = false) {
         // A fresh connection has its request head within the header time-out from the start;
         // a kept-alive one first waits for the next request, unless it is already buffered.
-        if (!first && buf_.size() == 0 && !waitForRequest()) return drop();
+        if (!first && buf_.size() == 0 && !waitForRequest()) return;
 
         http::request_parser<http::empty_body> parser;
         // The body is never read, only its length judged. (Boost 1.74 compares a length with an
         // unset limit as always exceeding it, so the limit is the largest value, not none.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        beast::error_code ec;
-        const bool read = perform(
-            [this, &parser](auto done) {
-                stream_.expires_after(headerTimeout);
-                http::async_read_header(stream_, buf_, parser,
-                                        [this, done](beast::error_code e, std::size_t) {
-                                            if (!e) waiting_ = false; // into the gate
-                                            done(e);
-                                        });
-            },
-            ec);
-        if (!read) return drop();
+        io_.expiresAfter(headerTimeout);
+        http::read_header(io_, buf_, parser, ec);
         if (ec) {
             // The peer went away or was too slow: nothing to answer.
             if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
                 ec == http::error::end_of_stream || ec == http::error::partial_message)
-                return drop();
+                return;
             response bad = g.malformed(11);
             bad.keep_alive(false);
-            send(bad);
+            if (enter()) send(bad);
             return finish();
         }
+        if (!enter()) return;
 
         const auto& req = parser.get();
         response res = g.answer(req);
         res.keep_alive(req.keep_alive() && !bodyFollows(parser) && inTokenFolder(req, g));
-        if (!send(res)) return drop(); // the page has gone away, or the server closed
+        if (!send(res)) return; // the page has gone away, or the server closed
         if (res.need_eof()) return finish();
     }
 }
@@ -327,7 +311,10 @@ void connection::run(const gate& g) {
 } // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
-    asio::io_context ioc;
+    // The connection sockets, used with plain calls only and never run; declared first, since
+    // an accept still pending in ioc when it goes holds a socket of this one.
+    asio::io_context sockets;
+    asio::io_context ioc; // the acceptor and its pause, run by the serve thread
     tcp::acceptor acceptor{ioc};
     asio::steady_timer pause{ioc};
     std::uint16_t port = 0;
@@ -345,15 +332,15 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void accepted(const beast::error_code& ec, tcp::socket s) noexcept;
     void admit(tcp::socket s);
     bool makeRoom();
-    std::size_t live() const;
-    void windDown() noexcept;
+    void cutAll() noexcept;
     void remove(const std::shared_ptr<connection>& c) noexcept;
 };
 
 void server::impl::accept() noexcept {
     try {
-        acceptor.async_accept(
-            [this](beast::error_code ec, tcp::socket s) { accepted(ec, std::move(s)); });
+        acceptor.async_accept(sockets, [this](beast::error_code ec, tcp::socket s) {
+            accepted(ec, std::move(s));
+        });
     } catch (...) {
         retry();
     }
@@ -390,34 +377,32 @@ void server::impl::accepted(const beast::error_code& ec, tcp::socket s) noexcept
     accept();
 }
 
-std::size_t server::impl::live() const {
-    std::lock_guard lk(mu);
-    std::size_t n = 0;
-    for (const auto& c : open)
-        n += c->isCut() ? 0 : 1;
-    return n;
-}
-
-// Cuts off the open connection that has waited longest for its next request; false when
-// every one is inside the gate or writing an answer.
+// Cuts off the open connection that has waited longest for its next request (a closing one
+// first); false when every one is inside the gate or writing an answer.
 bool server::impl::makeRoom() {
-    std::shared_ptr<connection> oldest;
-    {
-        std::lock_guard lk(mu);
-        for (const auto& c : open)
-            if (!c->isCut() && c->waiting() && (!oldest || c->since() < oldest->since()))
-                oldest = c;
-    }
-    if (!oldest) return false;
-    oldest->cutOff();
-    return true;
+    std::lock_guard lk(mu);
+    std::vector<std::pair<std::uint64_t, connection*>> waiting;
+    waiting.reserve(open.size());
+    for (const auto& c : open)
+        if (const std::uint64_t t = c->since(); t != busy && !c->isCut())
+            waiting.emplace_back(t, c.get());
+    std::sort(waiting.begin(), waiting.end());
+    for (const auto& [t, c] : waiting)
+        if (c->cutOff(false)) return true;
+    return false;
 }
 
 void server::impl::admit(tcp::socket s) {
     // At the cap, a newcomer takes the place of the longest idle; when none is idle, the
-    // newcomer is closed.
-    if (live() >= maxConnections && !makeRoom()) return;
-    auto c = std::make_shared<connection>(std::move(s), waitClock++);
+    // newcomer is closed. (A connection that was cut off ends at once and no longer counts.)
+    std::size_t live = 0;
+    {
+        std::lock_guard lk(mu);
+        for (const auto& c : open)
+            live += c->isCut() ? 0 : 1;
+    }
+    if (live >= maxConnections && !makeRoom()) return;
+    auto c = std::make_shared<connection>(std::move(s));
     {
         std::lock_guard lk(mu);
         open.insert(c);
@@ -427,13 +412,13 @@ void server::impl::admit(tcp::socket s) {
             try {
                 c->run(*self->g);
             } catch (...) {
-                c->drop(); // nothing more to say on this connection
+                // nothing more to say on this connection
             }
             self->remove(c);
+            c->close();
         }).detach();
     } catch (...) {
-        remove(c); // no thread to be had
-        c->cutOff();
+        remove(c); // no thread to be had: the connection closes with c
     }
 }
 
@@ -445,30 +430,14 @@ void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
     }
 }
 
-// After the io_context has stopped: closes the listener and every socket, lets what was in
-// progress complete, then wakes every connection thread that still waits.
-void server::impl::windDown() noexcept {
-    beast::error_code ec;
-    acceptor.close(ec);
-    std::vector<std::shared_ptr<connection>> all;
+// At close: every open connection is cut off, also one inside act.
+void server::impl::cutAll() noexcept {
     try {
-        pause.cancel();
         std::lock_guard lk(mu);
-        all.assign(open.begin(), open.end());
+        for (const auto& c : open)
+            c->cutOff(true);
     } catch (...) {
     }
-    for (const auto& c : all)
-        c->cutOff();
-    ioc.restart();
-    for (;;) {
-        try {
-            ioc.poll();
-            break;
-        } catch (...) {
-        }
-    }
-    for (const auto& c : all)
-        c->halt();
 }
 
 server::server(std::shared_ptr<impl> p) : p_(std::move(p)) {}
@@ -532,7 +501,14 @@ void server::serve(const gate& g) {
     } catch (...) {
         // no copy of the gate: nothing is served
     }
-    p.windDown();
+    // Stopped by close(): the listener closes, and every connection is cut off.
+    beast::error_code ec;
+    p.acceptor.close(ec);
+    try {
+        p.pause.cancel();
+    } catch (...) {
+    }
+    p.cutAll();
     std::lock_guard lk(p.mu);
     p.serving = false;
     p.served.notify_all();
@@ -544,7 +520,7 @@ void server::close() noexcept {
         if (p_->closed) return;
         p_->closed = true;
         if (p_->serving) {
-            p_->ioc.stop(); // the serve thread closes the listener and every connection
+            p_->ioc.stop(); // the serve thread closes the listener and cuts every connection
         } else {
             beast::error_code ec;
             p_->acceptor.close(ec); // nobody accepts, so nobody else touches it
