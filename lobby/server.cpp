@@ -55,6 +55,7 @@ constexpr auto idleTimeout = 30s;  // a kept-alive connection waits this long fo
 constexpr auto headerTimeout = 6s; // a request's head arrives in full within this
 constexpr auto lingerTime = 500ms; // after a closing answer, what the peer still sends is read
 constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
+constexpr std::size_t reserve = 8; // descriptors left to the rest of the launcher when short
 // The longest single wait of a connection thread: a cut-off connection whose thread did not
 // wake up from the shut-down socket itself notices its mark after this at the latest.
 constexpr auto slice = 200ms;
@@ -325,6 +326,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     bool closed = false;
     bool serving = false;
     std::unordered_set<std::shared_ptr<connection>> open;
+    // The cap in force: maxConnections, lowered when the system ran out of descriptors.
+    std::size_t cap = maxConnections; // serve thread only
 
     // The rest runs on the serve thread.
     void accept() noexcept;
@@ -332,6 +335,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void accepted(const beast::error_code& ec, tcp::socket s) noexcept;
     void admit(tcp::socket s);
     bool makeRoom();
+    std::size_t live() const;
     void cutAll() noexcept;
     void remove(const std::shared_ptr<connection>& c) noexcept;
 };
@@ -363,8 +367,16 @@ void server::impl::accepted(const beast::error_code& ec, tcp::socket s) noexcept
     if (ec) {
         // Out of descriptors the connection waits in the listener's queue; one that only
         // waits for its next request gives up its place, and the accept is tried again.
+        // From then on the cap stays below what the system allows, with room to spare for the
+        // rest of the launcher (an import's files, a chooser), so that a newcomer makes room
+        // without running out again.
         try {
-            if (outOfHandles(ec)) makeRoom();
+            if (outOfHandles(ec)) {
+                const std::size_t n = live();
+                cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+                while (live() >= cap && makeRoom()) {
+                }
+            }
         } catch (...) {
         }
         return retry();
@@ -392,16 +404,18 @@ bool server::impl::makeRoom() {
     return false;
 }
 
+std::size_t server::impl::live() const {
+    std::lock_guard lk(mu);
+    std::size_t n = 0;
+    for (const auto& c : open)
+        n += c->isCut() ? 0 : 1;
+    return n;
+}
+
 void server::impl::admit(tcp::socket s) {
     // At the cap, a newcomer takes the place of the longest idle; when none is idle, the
     // newcomer is closed. (A connection that was cut off ends at once and no longer counts.)
-    std::size_t live = 0;
-    {
-        std::lock_guard lk(mu);
-        for (const auto& c : open)
-            live += c->isCut() ? 0 : 1;
-    }
-    if (live >= maxConnections && !makeRoom()) return;
+    if (live() >= cap && !makeRoom()) return;
     auto c = std::make_shared<connection>(std::move(s));
     {
         std::lock_guard lk(mu);
