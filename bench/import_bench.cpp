@@ -6,13 +6,12 @@
 //                                       imports it into the (fresh) store folder and prints
 //                                       "import <bytes> <seconds> <peak RSS KiB>"
 #include "bench/benchfile.h"
+#include "bench/peak.h"
 #include "os/file.h"
 #include "os/path.h"
 #include "package/signed.h"
 #include "store/store.h"
 #include "tools/sign/signer.h"
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -55,10 +54,8 @@ int importOnce(const std::string& package, const std::string& cache) {
     if (!v) return fail("importing " + package, v.error());
     auto st = os::lstat(u.binary(*v));
     if (!st) return fail("looking at the stored file", st.error());
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
     std::printf("import %lld %.4f %ld\n", static_cast<long long>(st->size),
-                std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss);
+                std::chrono::duration<double>(t1 - t0).count(), bench::peakKiB());
     return 0;
 }
 

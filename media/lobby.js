@@ -53,6 +53,27 @@ function view(k) {
   }
 }
 
+// The heading of the view shown takes the focus (it has tabindex -1, so Tab never stops on it),
+// which puts a keyboard or screen-reader player at the start of that view.
+function focusHeading() {
+  document.querySelector('main > section:not([hidden])').querySelector('h1, h2').focus();
+}
+
+// A command disables the button that started it, and a disabled button loses the focus. When
+// the answer is in, the focus goes back to that button, or, when it stays disabled or its view
+// was left, to the heading of the view shown. A player who has put the focus elsewhere
+// meanwhile keeps it there.
+function refocus(starter) {
+  if (!starter) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== starter) return;
+  if (!starter.disabled && starter.checkVisibility()) {
+    starter.focus();
+  } else {
+    focusHeading();
+  }
+}
+
 // The answer as an object, or null when the request failed or the body is no JSON object.
 async function answerOf(cmd) {
   try {
@@ -68,6 +89,7 @@ async function answerOf(cmd) {
 async function act(cmd) {
   if (busy) return;
   busy = true;
+  const starter = document.activeElement === $(cmd) ? $(cmd) : null;
   play.disabled = true;
   checkButton.disabled = true;
   importButton.disabled = true;
@@ -105,6 +127,7 @@ async function act(cmd) {
   busy = false;
   checkButton.disabled = false;
   importButton.disabled = false;
+  refocus(starter);
 }
 
 // ---- Listening samples player ----
@@ -131,6 +154,12 @@ function fmt(n) {
   const minutes = Math.floor(n / 60);
   const seconds = Math.floor(n % 60);
   return minutes + ':' + String(seconds).padStart(2, '0');
+}
+
+// What the seek slider tells assistive technology: the position and the length as the time
+// row shows them ("0:04 von 0:31"), not the slider's raw seconds.
+function seekText() {
+  seek.setAttribute('aria-valuetext', fmt(sample.currentTime) + ' von ' + duration.textContent);
 }
 
 function toggle() {
@@ -169,7 +198,10 @@ function showPlaying() {
 // ---- Opening ----
 
 for (const el of document.querySelectorAll('[data-view]')) {
-  el.addEventListener('click', () => view(el.dataset.view));
+  el.addEventListener('click', () => {
+    view(el.dataset.view);
+    focusHeading();
+  });
 }
 for (const button of [checkButton, importButton, play]) {
   button.addEventListener('click', () => act(button.id));
@@ -181,16 +213,19 @@ volume.addEventListener('input', () => {
 });
 seek.addEventListener('input', () => {
   sample.currentTime = Number(seek.value);
+  seekText();
 });
 sample.addEventListener('loadedmetadata', () => {
   const length = sample.duration;
   if (!Number.isFinite(length)) return;
   seek.max = String(length);
   duration.textContent = fmt(length + 0.5);
+  seekText();
 });
 sample.addEventListener('timeupdate', () => {
   elapsed.textContent = fmt(sample.currentTime);
   seek.value = String(sample.currentTime);
+  seekText();
 });
 listen.addEventListener('click', toggle);
 sample.addEventListener('play', showPlaying);

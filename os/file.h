@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,12 @@ protected:
 std::error_code readFullAt(const readerAt& r, void* buf, std::size_t n, std::int64_t off);
 
 // An open file. Closed when destroyed; close() reports the error of closing.
+//
+// On Windows the handle is a synchronous one (as openRead and createNew make it), and the File
+// keeps track of where the handle's file pointer stands: readAt reads at the pointer and moves it
+// only when a read starts elsewhere, which is what makes front-to-back reads cheap under Wine.
+// Nothing outside the File moves that pointer (the native handle is for looking only); reads and
+// writes may come from several threads, each still at its own offset.
 class File final : public readerAt {
 public:
 #ifdef _WIN32
@@ -95,6 +102,12 @@ public:
 private:
 #ifdef _WIN32
     native h_ = reinterpret_cast<void*>(-1);
+    // Where the handle's file pointer stands, or -1 when that is not known; true while it stands
+    // at the end of the file after a write. Guarded by at_, which also keeps each move of the
+    // pointer and the read or write after it together.
+    mutable std::int64_t pos_ = -1;
+    mutable bool atEnd_ = false;
+    mutable std::mutex at_;
 #else
     native h_ = -1;
 #endif

@@ -1,4 +1,4 @@
-// The file layer on Windows: wide paths, handles, ReadFile at an explicit offset, the handle's
+// The file layer on Windows: wide paths, handles, ReadFile at a tracked file pointer, the handle's
 // own information (volume serial and file index, attributes and reparse tag), GetLastError.
 #include "os/file.h"
 #include "os/file_detail.h"
@@ -60,6 +60,8 @@ File& File::operator=(File&& o) noexcept {
     if (this != &o) {
         (void)close();
         h_ = o.release();
+        pos_ = -1;
+        atEnd_ = false;
     }
     return *this;
 }
@@ -81,6 +83,8 @@ bool File::isOpen() const {
 File::native File::release() {
     native h = h_;
     h_ = INVALID_HANDLE_VALUE;
+    pos_ = -1;
+    atEnd_ = false;
     return h;
 }
 
@@ -104,35 +108,59 @@ std::expected<info, std::error_code> File::stat() const {
     return i;
 }
 
+// Under Wine a ReadFile at an explicit offset (an OVERLAPPED one) costs several times one at the
+// handle's file pointer, while on Windows both are cheap. So the read goes to the file pointer,
+// which is first set to off unless the last read or write ended exactly there: a front-to-back
+// reader pays one move, and every read still starts at exactly the offset it names. A failed
+// move or read leaves the pointer unknown, and the next read sets it again.
 std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t n,
                                                          std::int64_t off) const {
     if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     DWORD want = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(off) & 0xFFFFFFFFu);
-    ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+    std::lock_guard hold(at_);
+    atEnd_ = false;
+    if (pos_ != off) {
+        pos_ = -1;
+        LARGE_INTEGER to;
+        to.QuadPart = off;
+        if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN)) return std::unexpected(lastError());
+        pos_ = off;
+    }
     DWORD got = 0;
-    if (!ReadFile(h_, buf, want, &got, &ov)) {
+    if (!ReadFile(h_, buf, want, &got, nullptr)) {
         DWORD e = GetLastError();
+        pos_ = -1;
         if (e == ERROR_HANDLE_EOF) return 0;
         return std::unexpected(errorOf(e));
     }
+    pos_ = off + static_cast<std::int64_t>(got);
     return static_cast<std::size_t>(got);
 }
 
-// A read at an offset moves the handle's file pointer, so writes never rely on it: each one
-// goes to the end of the file, which for the files this layer writes (made empty by createNew
-// and filled in order) is exactly the sequential write position.
+// Writes go to the end of the file, which for the files this layer writes (made empty by
+// createNew, shared with no other writer, and filled in order) is exactly the sequential write
+// position. Reads move the file pointer, so the first write after one puts it back at the end;
+// a run of writes then goes out at the pointer, as cheap under Wine as reads there.
 std::error_code File::write(const void* buf, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(buf);
+    std::lock_guard hold(at_);
+    if (!atEnd_) {
+        pos_ = -1;
+        LARGE_INTEGER zero{}, end;
+        if (!SetFilePointerEx(h_, zero, &end, FILE_END)) return lastError();
+        pos_ = end.QuadPart;
+        atEnd_ = true;
+    }
     while (n > 0) {
         DWORD chunk = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
-        OVERLAPPED ov{};
-        ov.Offset = 0xFFFFFFFF;
-        ov.OffsetHigh = 0xFFFFFFFF;
         DWORD put = 0;
-        if (!WriteFile(h_, p, chunk, &put, &ov)) return lastError();
+        if (!WriteFile(h_, p, chunk, &put, nullptr)) {
+            pos_ = -1;
+            atEnd_ = false;
+            return lastError();
+        }
         if (put == 0) return std::make_error_code(std::errc::io_error);
+        pos_ += static_cast<std::int64_t>(put);
         p += put;
         n -= put;
     }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   eventually, hint, launchBrowser, launcherMissing, openLobby, pause, settled, shown, signedGame,
-  startLauncher, unlocked, until,
+  site, startLauncher, unlocked, until,
 } from './support.mjs';
 
 const missing = launcherMissing();
@@ -285,5 +285,144 @@ describe('command flow with the launcher', { skip: missing ?? false }, () => {
     await alives(7);
     await pause(300);
     assert.deepEqual(await shown(page), before);
+  });
+
+  test('by keyboard: Tab order, Enter and Space on every control, focus back after each command', async () => {
+    const l = await launcher({ besideVersion: '5.8.1' });
+    const pkg = signedGame(path.join(l.root, 'Quarn-Pellmar.exe'), '5.8.2', l.note);
+    const { page, problems, posts } = await open(l);
+    // The website's pages open in a window of their own; they are answered here.
+    await page.context().route(`${site}/**`, (r) => r.fulfill({ contentType: 'text/plain', body: 'site' }));
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      if (el === document.body) return 'body';
+      return el.id || (el.dataset.view && `nav ${el.dataset.view}`) || el.textContent;
+    });
+    const press = async (key, selector) => {
+      if (selector) await page.focus(selector);
+      await page.keyboard.press(key);
+    };
+    const footer = ['prev', 'listen', 'next', 'seek', 'volume'];
+
+    // Tab from the top through every control of each view, in document order; a view chosen
+    // by keyboard puts the focus on its heading, from where Tab goes on into the view.
+    const order = [];
+    for (let i = 0; i < 11; i++) {
+      await press('Tab');
+      order.push(await focused());
+    }
+    assert.deepEqual(order, ['nav home', 'nav access', 'nav update', 'Webseite ↗', 'play', 'request', ...footer]);
+    const rest = {
+      home: ['play', 'request', ...footer],
+      access: ['Für den Playtest anmelden ↗', 'import', 'check', ...footer],
+      update: ['Zum Update-Downloader ↗', ...footer],
+    };
+    const heading = { home: 'H1', access: 'H2', update: 'H2' };
+    for (const key of ['Enter', 'Space']) {
+      for (const view of ['access', 'update', 'home']) {
+        await press(key, `nav button[data-view=${view}]`);
+        assert.equal((await shown(page)).view, view, `${key} on ${view}`);
+        assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName,
+          document.activeElement.closest('section').id]), [heading[view], view], `${key} on ${view}`);
+        const seen = [];
+        for (const _ of rest[view]) {
+          await press('Tab');
+          seen.push(await focused());
+        }
+        assert.deepEqual(seen, rest[view], `${key}: Tab through ${view}`);
+      }
+      await press(key, '#request');
+      assert.equal((await shown(page)).view, 'access', `${key} on request`);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dein Playtest');
+      await press(key, 'nav button[data-view=home]');
+    }
+
+    // The commands: the button that started one has the focus again once the answer is in, and
+    // Tab goes on from there as before.
+    await press('Enter', 'nav button[data-view=access]');
+    for (const key of ['Enter', 'Space']) {
+      await press(key, '#check');
+      await until(page, () => document.getElementById('check').disabled, undefined, 'check in flight');
+      await settled(page);
+      assert.equal(await focused(), 'check', `${key} on check`);
+      l.choose('cancel');
+      await press(key, '#import');
+      await hint(page, 'feedback', 'Auswahl abgebrochen.');
+      await settled(page);
+      assert.equal(await focused(), 'import', `${key} on import`);
+    }
+    await press('Tab');
+    assert.equal(await focused(), 'check', 'Tab after a command');
+    await press('Tab');
+    assert.equal(await focused(), 'prev');
+    assert.deepEqual(posts, ['check', 'check', 'import', 'check', 'import']);
+
+    await press('Enter', 'nav button[data-view=home]');
+    const started = 'Quarn Pellmar startet. Viel Spaß in Quarn City!';
+    const wait = 'Der Spielstart läuft bereits.';
+    for (const [key, tip] of [['Enter', started], ['Space', wait]]) {
+      await press(key, '#play');
+      await hint(page, 'status', tip);
+      await settled(page);
+      assert.equal(await focused(), 'play', `${key} on play`);
+    }
+    await press('Tab');
+    assert.equal(await focused(), 'request', 'Tab after play');
+    await eventually(() => fs.existsSync(l.note), 'the game to start');
+
+    // The samples player.
+    const player = () => page.evaluate(() => [document.getElementById('sample').getAttribute('src'),
+      document.getElementById('sample').paused]);
+    await press('Enter', '#listen');
+    await until(page, () => !document.getElementById('sample').paused, undefined, 'the sample to play');
+    await press('Space', '#listen');
+    await until(page, () => document.getElementById('sample').paused, undefined, 'the sample to pause');
+    const skips = [];
+    for (const [key, id] of [['Enter', '#next'], ['Space', '#next'], ['Enter', '#prev'], ['Space', '#prev']]) {
+      await press(key, id);
+      skips.push((await player())[0]);
+    }
+    assert.deepEqual(skips, ['1.mp3', '3.mp3', '1.mp3', '0.mp3']);
+    await press('Space', '#listen');
+    await until(page, () => document.getElementById('sample').paused, undefined, 'the sample to pause');
+    await press('ArrowLeft', '#volume');
+    assert.equal(await page.evaluate(() => document.getElementById('sample').volume), 0.64);
+
+    // The links open the website's pages with Enter (Space is the browser's own for links: it
+    // scrolls).
+    const links = [
+      ['home', 'a.external', `${site}/`],
+      ['access', '#access a.primary', `${site}/#registrierung`],
+      ['update', '#update a.primary', `${site}/updates`],
+    ];
+    for (const [view, selector, url] of links) {
+      await press('Enter', `nav button[data-view=${view}]`);
+      const popup = page.waitForEvent('popup');
+      await press('Enter', selector);
+      const opened = await popup;
+      assert.equal(opened.url(), url);
+      await opened.close();
+      await page.bringToFront();
+    }
+
+    // An import switches to the home view: its heading takes the focus.
+    await press('Enter', 'nav button[data-view=access]');
+    l.choose(pkg);
+    await press('Enter', '#import');
+    await hint(page, 'status', 'Spielpaket geprüft und hinzugefügt.');
+    await settled(page);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName,
+      document.activeElement.closest('section')?.id]), ['H1', 'home']);
+
+    // With the launcher gone, play stays disabled: the focus goes to the view's heading, and
+    // Tab goes on to the next control.
+    await l.stop();
+    await press('Enter', '#play');
+    await hint(page, 'status', reopen);
+    await settled(page);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'H1');
+    await press('Tab');
+    assert.equal(await focused(), 'request');
+    assert.deepEqual(problems.filter((p) => !/ERR_CONNECTION_REFUSED/.test(p)), []);
   });
 });

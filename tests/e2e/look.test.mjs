@@ -24,6 +24,9 @@ async function open(width, height = 874) {
   await page.goto(gate.url);
   await page.evaluate(() => document.fonts.ready);
   await page.waitForFunction(() => !document.getElementById('check').disabled);
+  // The answer to the opening check turns colours with a short transition: colours are read
+  // once it has run.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
   return { page, problems };
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +69,144 @@ TEST(FileRead, ReadAtGivesTheBytesAtEachOffset) {
     ASSERT_EQ(f.readAt(b, 4, 0).value_or(0), 4u);
     EXPECT_EQ(std::string(a, 4), data.substr(9000, 4));
     EXPECT_EQ(std::string(b, 4), data.substr(0, 4));
+}
+
+// Reads in every order a reader can take: front to back, backwards, the same offset twice, past
+// the end and back. The Windows build reads at the handle's own file pointer and moves it only
+// when a read starts elsewhere; each read must still give exactly the bytes at its offset.
+TEST(FileRead, InterleavedReadsGiveTheBytesAtTheirOffsets) {
+    constexpr std::int64_t block = 32 * 1024;
+    tmpFolder t;
+    const std::string data = pattern(3 * block + 123);
+    const auto size = static_cast<std::int64_t>(data.size());
+    put(t / "data", data);
+    os::File f = openOrFail(t / "data");
+    ASSERT_TRUE(f.isOpen());
+
+    struct {
+        const char* what;
+        std::int64_t off;
+        std::size_t n;
+    } steps[] = {
+        {.what = "the first block", .off = 0, .n = block},
+        {.what = "the next block, where the last ended", .off = block, .n = block},
+        {.what = "backwards to the start", .off = 0, .n = 100},
+        {.what = "the same offset again", .off = 0, .n = 100},
+        {.what = "forwards past a gap", .off = 2 * block + 7, .n = 500},
+        {.what = "backwards into the last read", .off = 2 * block + 100, .n = 10},
+        {.what = "a short read at the end", .off = size - 50, .n = block},
+        {.what = "where the short read ended", .off = size, .n = 10},
+        {.what = "past the end", .off = size + 4096, .n = 10},
+        {.what = "back from past the end", .off = 5, .n = block},
+        {.what = "a read of nothing", .off = block + 1, .n = 0},
+        {.what = "at the offset of the read of nothing", .off = block + 1, .n = 4},
+        {.what = "backwards by a block", .off = 5, .n = 1},
+        {.what = "across the last block boundary", .off = 3 * block - 3, .n = 200},
+        {.what = "the last byte", .off = size - 1, .n = 1},
+        {.what = "the byte before it", .off = size - 2, .n = 1},
+        {.what = "after a short read, the start again", .off = 0, .n = block},
+    };
+    for (const auto& s : steps) {
+        const auto want = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(size - s.off, 0, static_cast<std::int64_t>(s.n)));
+        std::vector<char> buf(s.n + 1, '#');
+        auto got = f.readAt(buf.data(), s.n, s.off);
+        ASSERT_TRUE(got.has_value()) << s.what << ": " << got.error().message();
+        ASSERT_EQ(*got, want) << s.what;
+        EXPECT_EQ(std::string(buf.data(), want),
+                  data.substr(static_cast<std::size_t>(std::min(s.off, size)), want))
+            << s.what;
+        EXPECT_EQ(buf[want], '#') << s.what;
+    }
+
+    // A File that takes over another's handle reads at that handle's offsets, not at the
+    // position its own old handle stood at.
+    os::File g = openOrFail(t / "data");
+    char a[16], b[16];
+    ASSERT_EQ(f.readAt(a, 16, 100).value_or(0), 16u);
+    ASSERT_EQ(g.readAt(b, 16, 5000).value_or(0), 16u);
+    f = std::move(g);
+    ASSERT_EQ(f.readAt(a, 16, 116).value_or(0), 16u);
+    EXPECT_EQ(std::string(a, 16), data.substr(116, 16));
+    os::File h(std::move(f));
+    ASSERT_EQ(h.readAt(b, 16, 5016).value_or(0), 16u);
+    EXPECT_EQ(std::string(b, 16), data.substr(5016, 16));
+}
+
+// One File read from several threads at once, each front to back from its own start: every read
+// still gives the bytes at its own offset (on Windows the file pointer is shared by all of them).
+TEST(FileRead, ReadsFromSeveralThreadsKeepTheirOffsets) {
+    constexpr std::size_t block = 4096;
+    constexpr int threads = 4;
+    tmpFolder t;
+    const std::string data = pattern(64 * block + 17);
+    put(t / "data", data);
+    const os::File f = openOrFail(t / "data");
+    ASSERT_TRUE(f.isOpen());
+
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < threads; ++i)
+        readers.emplace_back([&, i] {
+            std::vector<char> buf(block);
+            for (int round = 0; round < 100; ++round)
+                for (std::size_t off = static_cast<std::size_t>(i) * 7; off < data.size();
+                     off += block) {
+                    auto got = f.readAt(buf.data(), block, static_cast<std::int64_t>(off));
+                    const std::size_t want = std::min(block, data.size() - off);
+                    if (!got || *got != want || std::memcmp(buf.data(), data.data() + off, want))
+                        ++wrong[static_cast<std::size_t>(i)];
+                }
+        });
+    for (auto& r : readers)
+        r.join();
+    for (int i = 0; i < threads; ++i)
+        EXPECT_EQ(wrong[static_cast<std::size_t>(i)], 0) << "thread " << i;
+}
+
+// A file changed by someone else while it is read: every read gives what is at its offset at
+// that moment, so a file cut short reads as short even where the last read ended.
+TEST(FileRead, ReadsFollowAFileThatChanges) {
+    tmpFolder t;
+    put(t / "data", pattern(10000));
+    os::File f = openOrFail(t / "data");
+    char buf[100];
+    ASSERT_EQ(f.readAt(buf, 100, 0).value_or(0), 100u);
+
+    fs::resize_file(fsPath(t / "data"), 50);
+    EXPECT_EQ(f.readAt(buf, 100, 100).value_or(99), 0u);
+    EXPECT_EQ(os::readFullAt(f, buf, 100, 0), std::make_error_code(std::errc::io_error));
+    ASSERT_EQ(f.readAt(buf, 100, 0).value_or(0), 50u);
+
+    put(t / "data", std::string(300, 'z'));
+    ASSERT_EQ(f.readAt(buf, 100, 50).value_or(0), 100u);
+    EXPECT_EQ(std::string(buf, 100), std::string(100, 'z'));
+    ASSERT_EQ(f.readAt(buf, 100, 0).value_or(0), 100u);
+    EXPECT_EQ(std::string(buf, 100), std::string(100, 'z'));
+}
+
+// Writes to a new file between reads: each write still lands at the end, and a read where the
+// last write ended finds nothing until the next write puts bytes there.
+TEST(FileRead, ReadsBetweenWritesOfANewFile) {
+    tmpFolder t;
+    auto made = os::File::createNew(t / "out");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    os::File f = std::move(*made);
+    const std::string data = pattern(70000);
+
+    char buf[64];
+    ASSERT_FALSE(f.write(data.data(), 40000));
+    EXPECT_EQ(f.readAt(buf, 10, 40000).value_or(99), 0u);
+    ASSERT_FALSE(f.write(data.data() + 40000, 30000));
+    ASSERT_EQ(f.readAt(buf, 10, 40000).value_or(0), 10u);
+    EXPECT_EQ(std::string(buf, 10), data.substr(40000, 10));
+    ASSERT_EQ(f.readAt(buf, 64, 69990).value_or(0), 10u);
+    EXPECT_EQ(std::string(buf, 10), data.substr(69990, 10));
+    ASSERT_FALSE(f.write("end", 3));
+    ASSERT_EQ(f.readAt(buf, 64, 69990).value_or(0), 13u);
+    EXPECT_EQ(std::string(buf, 13), data.substr(69990) + "end");
+    ASSERT_FALSE(f.close());
+    EXPECT_EQ(get(t / "out"), data + "end");
 }
 
 TEST(FileRead, NegativeOffsetIsAnError) {

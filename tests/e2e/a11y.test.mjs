@@ -1,0 +1,477 @@
+// The lobby page in the hands of keyboard, mouse and screen-reader players, served by the real
+// launcher (with the stand-in browser and file chooser programs of support.mjs): axe-core in
+// every view and state at the window size and at 400 px, the hover and disabled colours of
+// every button and link, the keyboard focus ring, and what the browser's accessibility tree
+// tells assistive technology. Screenshots go to test-output/.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, launcherMissing, pause, shot, startLauncher, top, until, watch } from './support.mjs';
+
+const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+const missing = launcherMissing();
+let browser;
+// A browser that refuses a play without a user gesture, for the sample error.
+let strict;
+const launchers = [];
+
+before(async () => {
+  if (missing) return;
+  browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
+  strict = await launchBrowser({ autoplay: 'document-user-activation-required' });
+});
+after(async () => {
+  for (const l of launchers) {
+    await l.stop();
+    l.cleanup();
+  }
+  await browser?.close();
+  await strict?.close();
+});
+
+async function launcher(options) {
+  const l = await startLauncher(options);
+  launchers.push(l);
+  return l;
+}
+
+const withGame = () => launcher({ besideVersion: '5.8.1' });
+
+// Opens the lobby; unless told otherwise, waits for the fonts and the opening check.
+async function open(l, { width = 1390, height = 874, wait = true, context = browser } = {}) {
+  const page = await context.newPage({ viewport: { width, height } });
+  const problems = await watch(page);
+  await page.goto(l.url);
+  if (wait) {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+  }
+  return { page, problems };
+}
+
+const showView = (page, view) => page.click(`nav button[data-view=${view}]`);
+
+// An import whose file dialog stays open until `release`.
+async function importInFlight(l, page) {
+  l.choose('cancel');
+  l.holdDialog();
+  await showView(page, 'access');
+  await page.click('#import');
+  await until(page, () => document.getElementById('import').disabled);
+  return async () => {
+    l.releaseDialog();
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+  };
+}
+
+// axe-core's violations on the page as it is now. It runs through the debugging protocol, which
+// the page's Content-Security-Policy does not govern, so the page itself stays as it ships.
+async function axe(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ')),
+    }));
+  });
+}
+
+// The findings that stay, by view, each with its reason.
+const remaining = {
+  home: [],
+  // The access and update views open with their h2 ("Dein Playtest", "Deine Updates"): the one
+  // h1 of the page is the game title in the home view, and the page's heading markup is fixed
+  // so. axe rates a page without h1 as moderate.
+  access: [{ id: 'page-has-heading-one', impact: 'moderate' }],
+  update: [{ id: 'page-has-heading-one', impact: 'moderate' }],
+};
+
+const reopen = 'Bitte schließe das Fenster und öffne den Launcher erneut.';
+const unlocked = 'Playtest freigeschaltet · Version 5.8.1';
+
+// Every state of the page that a player can meet, and how to get there.
+const states = [
+  {
+    name: 'opening',
+    status: 'Suche nach einem signierten Spielpaket …',
+    async reach(size) {
+      const l = await withGame();
+      const page = await browser.newPage({ viewport: size });
+      const problems = await watch(page);
+      // The opening check reaches the launcher only when the test lets it go on.
+      let go;
+      const gate = new Promise((resolve) => {
+        go = resolve;
+      });
+      await page.route('**/check', async (route) => {
+        await gate;
+        await route.continue();
+      });
+      await page.goto(l.url);
+      await page.evaluate(() => document.fonts.ready);
+      await until(page, () => document.getElementById('check').disabled);
+      const done = async () => {
+        go();
+        await page.waitForFunction(() => !document.getElementById('check').disabled);
+      };
+      return { page, problems, done };
+    },
+  },
+  { name: 'ready', status: unlocked, reach: async (size) => open(await withGame(), size) },
+  {
+    name: 'locked',
+    status: 'Zum Spielen brauchst du das private Playtest-Paket.',
+    reach: async (size) => open(await launcher(), size),
+  },
+  {
+    name: 'busy answer',
+    status: 'Die letzte Prüfung läuft noch.',
+    async reach(size) {
+      const l = await withGame();
+      const first = await open(l, size);
+      const release = await importInFlight(l, first.page);
+      const second = await open(l, size);
+      return { ...second, done: () => release() };
+    },
+  },
+  {
+    name: 'import in flight',
+    status: unlocked,
+    async reach(size) {
+      const l = await withGame();
+      const opened = await open(l, size);
+      return { ...opened, done: await importInFlight(l, opened.page) };
+    },
+  },
+  {
+    name: 'launcher gone',
+    status: reopen,
+    // The refused command request is what this state is made of.
+    refused: true,
+    async reach(size) {
+      const l = await withGame();
+      const opened = await open(l, size);
+      await l.stop();
+      await showView(opened.page, 'access');
+      await opened.page.click('#check');
+      await until(opened.page, ([t]) => document.getElementById('feedback').textContent === t, [reopen]);
+      await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
+      return opened;
+    },
+  },
+  {
+    name: 'sample error',
+    status: unlocked,
+    async reach(size) {
+      // A play that the page asks for without a user gesture is refused. Any evaluation from
+      // the test would count as a gesture, so the test waits without one until it is done.
+      const context = await strict.newContext();
+      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
+        document.getElementById('listen').click();
+      }, 200)));
+      const opened = await open(await withGame(), { ...size, wait: false, context });
+      await pause(1500);
+      await until(opened.page, () => document.getElementById('artist').textContent === 'Vorschau nicht verfügbar');
+      await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
+      return { ...opened, done: () => context.close() };
+    },
+  },
+];
+
+describe('axe-core', { skip: missing ?? false }, () => {
+  for (const size of [{ width: 1390, height: 874 }, { width: 400, height: 874 }]) {
+    test(`no serious or critical finding in any view or state at ${size.width} px`, async () => {
+      for (const state of states) {
+        const { page, problems, done } = await state.reach(size);
+        assert.equal(await page.textContent('#status'), state.status, state.name);
+        for (const view of ['home', 'access', 'update']) {
+          await showView(page, view);
+          await page.mouse.move(0, 0);
+          const found = await axe(page);
+          const where = `${state.name}, ${view}, ${size.width} px: ${JSON.stringify(found)}`;
+          assert.deepEqual(found.filter((v) => v.impact === 'serious' || v.impact === 'critical'), [], where);
+          assert.deepEqual(found.map(({ id, impact }) => ({ id, impact })), remaining[view], where);
+        }
+        await done?.();
+        const unexpected = state.refused
+          ? problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED'))
+          : problems;
+        assert.deepEqual(unexpected, [], state.name);
+        await page.close();
+      }
+    });
+  }
+});
+
+// Computed text and background colours of an element, once its colour transitions are over.
+const colours = (page, selector) => page.evaluate(async (s) => {
+  const el = document.querySelector(s);
+  await Promise.all(el.getAnimations().map((a) => a.finished));
+  const c = getComputedStyle(el);
+  return [c.color, c.backgroundColor];
+}, selector);
+
+const fire = 'rgb(255, 117, 60)';
+const ice = 'rgb(135, 239, 225)';
+const bone = 'rgb(255, 242, 220)';
+const none = 'rgba(0, 0, 0, 0)';
+const onPrimary = 'rgb(17, 15, 13)';
+const onSecondary = 'rgb(7, 24, 21)';
+const disabledText = 'rgb(227, 231, 232)';
+const disabledBack = 'rgba(27, 39, 49, 0.93)';
+
+const primary = { rest: [onPrimary, fire], hover: [onPrimary, 'rgb(255, 152, 92)'] };
+const secondary = { rest: [onSecondary, ice], hover: [onSecondary, 'rgb(201, 255, 241)'] };
+const plain = { rest: [bone, none], hover: [ice, none] };
+
+// Every button and link, [text, background] at rest and under the mouse.
+const hovers = [
+  { name: 'current view', selector: 'nav button[data-view=home]', view: 'home', rest: [fire, none], hover: [fire, none] },
+  { name: 'other view', selector: 'nav button[data-view=access]', view: 'home', rest: ['rgb(197, 208, 213)', none], hover: [ice, none] },
+  { name: 'website link', selector: 'a.external', view: 'home', rest: [ice, none], hover: [ice, none] },
+  { name: 'play', selector: '#play', view: 'home', ...primary },
+  { name: 'request', selector: '#request', view: 'home', ...secondary },
+  { name: 'sign-up link', selector: '#access a.primary', view: 'access', ...primary },
+  { name: 'import', selector: '#import', view: 'access', ...secondary },
+  { name: 'check', selector: '#check', view: 'access', ...plain },
+  { name: 'downloader link', selector: '#update a.primary', view: 'update', ...primary },
+  { name: 'previous sample', selector: '#prev', view: 'home', ...plain },
+  { name: 'play sample', selector: '#listen', view: 'home', rest: [fire, none], hover: ['rgb(17, 17, 17)', fire] },
+  { name: 'next sample', selector: '#next', view: 'home', ...plain },
+];
+
+// The command buttons while a command is in flight: they look disabled and the mouse changes
+// nothing.
+const disabled = { rest: [disabledText, disabledBack], hover: [disabledText, disabledBack] };
+const hoversInFlight = [
+  { name: 'play, disabled', selector: '#play', view: 'home', ...disabled },
+  { name: 'import, disabled', selector: '#import', view: 'access', ...disabled },
+  { name: 'check, disabled', selector: '#check', view: 'access', rest: ['rgb(168, 183, 193)', none], hover: ['rgb(168, 183, 193)', none] },
+];
+
+async function hoverTable(page, rows) {
+  const seen = [];
+  for (const row of rows) {
+    await showView(page, row.view);
+    await page.mouse.move(0, 0);
+    const rest = await colours(page, row.selector);
+    await page.hover(row.selector, { force: true });
+    const hover = await colours(page, row.selector);
+    seen.push({ name: row.name, rest, hover });
+  }
+  await page.mouse.move(0, 0);
+  return seen;
+}
+
+describe('hover and disabled colours', { skip: missing ?? false }, () => {
+  test('every button and link at rest and under the mouse', async () => {
+    const { page, problems } = await open(await withGame());
+    const want = hovers.map(({ name, rest, hover }) => ({ name, rest, hover }));
+    assert.deepEqual(await hoverTable(page, hovers), want);
+    await showView(page, 'home');
+    await page.hover('#play');
+    await page.evaluate(() => Promise.all(document.getElementById('play').getAnimations().map((a) => a.finished)));
+    await page.screenshot({ path: shot('a11y-play-hover.png'), clip: await around(page, '.row') });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the command buttons while a command is in flight', async () => {
+    const l = await withGame();
+    const { page, problems } = await open(l);
+    const release = await importInFlight(l, page);
+    const want = hoversInFlight.map(({ name, rest, hover }) => ({ name, rest, hover }));
+    assert.deepEqual(await hoverTable(page, hoversInFlight), want);
+    await showView(page, 'access');
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: shot('a11y-in-flight-access.png') });
+    // A click on a disabled control sends nothing.
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push(r.url());
+    });
+    await page.click('#check', { force: true });
+    await page.click('#import', { force: true });
+    await release();
+    assert.deepEqual(posts.filter((u) => !u.endsWith('/alive')), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+// A clip rectangle around an element, kept inside the viewport.
+async function around(page, selector, margin = 16) {
+  return page.evaluate(([s, m]) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    const x = Math.max(0, r.left - m);
+    const y = Math.max(0, r.top - m);
+    return {
+      x,
+      y,
+      width: Math.min(innerWidth, r.right + m) - x,
+      height: Math.min(innerHeight, r.bottom + m) - y,
+    };
+  }, [selector, margin]);
+}
+
+// ---- Keyboard focus ring ----
+
+// The box that the ring goes around: the label of a navigation button (its ring is drawn
+// around the label, since the button is as high as the header), else the element itself.
+const ringTarget = () => {
+  const el = document.activeElement;
+  let r = el.getBoundingClientRect();
+  if (el.closest('nav')) {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    r = range.getBoundingClientRect();
+  }
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, id: el.id || el.dataset.view || el.tagName };
+};
+
+// Looks outward from the middle of each side of `box` in a screenshot of the page around it
+// for the ring's colour, --ice. A side that runs off the window or lies under another part of
+// the page shows no ring there.
+async function ringSides(page, decoder, box) {
+  const m = 14;
+  const clip = {
+    x: Math.max(0, Math.floor(box.left - m)),
+    y: Math.max(0, Math.floor(box.top - m)),
+  };
+  clip.width = Math.min(page.viewportSize().width, Math.ceil(box.right + m)) - clip.x;
+  clip.height = Math.min(page.viewportSize().height, Math.ceil(box.bottom + m)) - clip.y;
+  const png = (await page.screenshot({ clip })).toString('base64');
+  return decoder.evaluate(async ([data, b, c]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const canvas = new OffscreenCanvas(img.width, img.height);
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, img.width, img.height).data;
+    const iceAt = (x, y) => {
+      const ix = Math.round(x - c.x);
+      const iy = Math.round(y - c.y);
+      if (ix < 0 || iy < 0 || ix >= img.width || iy >= img.height) return false;
+      const i = (iy * img.width + ix) * 4;
+      return Math.abs(px[i] - 135) + Math.abs(px[i + 1] - 239) + Math.abs(px[i + 2] - 225) < 90;
+    };
+    const cx = (b.left + b.right) / 2;
+    const cy = (b.top + b.bottom) / 2;
+    const seen = (step) => [...Array(10).keys()].some((d) => step(d + 1));
+    return {
+      top: seen((d) => iceAt(cx, b.top - d)),
+      bottom: seen((d) => iceAt(cx, b.bottom + d)),
+      left: seen((d) => iceAt(b.left - d, cy)),
+      right: seen((d) => iceAt(b.right + d, cy)),
+    };
+  }, [png, box, clip]);
+}
+
+describe('keyboard focus', { skip: missing ?? false }, () => {
+  for (const width of [1390, 400]) {
+    test(`the focus ring shows whole around every control and heading at ${width} px`, async () => {
+      const { page, problems } = await open(await withGame(), { width });
+      const decoder = await browser.newPage();
+      const whole = { top: true, bottom: true, left: true, right: true };
+      const seen = [];
+      for (const view of ['home', 'access', 'update']) {
+        // The view is chosen by keyboard, which puts the focus on its heading.
+        await page.focus(`nav button[data-view=${view}]`);
+        await page.keyboard.press('Enter');
+        // From the heading to the end of the page, then from its start round to the heading.
+        for (let i = 0; i < 30; i++) {
+          if (await page.evaluate(() => document.activeElement !== document.body)) {
+            const box = await page.evaluate(ringTarget);
+            if (seen.includes(`${view} ${box.id}`)) break;
+            seen.push(`${view} ${box.id}`);
+            assert.deepEqual(await ringSides(page, decoder, box), whole, `${view}: ${box.id}`);
+          }
+          await page.keyboard.press('Tab');
+        }
+        if (view === 'home' && width === 1390) {
+          await page.focus('nav button[data-view=access]');
+          await page.keyboard.press('Shift+Tab');
+          await page.keyboard.press('Tab');
+          await page.screenshot({ path: shot('a11y-focus-nav.png'), clip: { x: 0, y: 0, width: 1390, height: 120 } });
+        }
+      }
+      const controls = seen.filter((s) => !/ (H1|H2)$/.test(s));
+      assert.ok(controls.length >= (width > 850 ? 30 : 26), `every control seen: ${seen.join(', ')}`);
+      await decoder.close();
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+});
+
+// ---- What assistive technology is told ----
+
+// The node of the browser's accessibility tree for an element: its role, name and properties.
+async function axNode(cdp, selector) {
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  const n = nodes[0];
+  return {
+    role: n.role?.value,
+    ignored: n.ignored,
+    properties: Object.fromEntries((n.properties || []).map((p) => [p.name, p.value.value])),
+  };
+}
+
+describe('assistive technology', { skip: missing ?? false }, () => {
+  test('disabled command buttons are reported disabled, and every message is in a polite live region', async () => {
+    const l = await withGame();
+    const { page, problems } = await open(l);
+    const cdp = await page.context().newCDPSession(page);
+    const release = await importInFlight(l, page);
+    for (const [id, view] of [['import', 'access'], ['check', 'access'], ['play', 'home']]) {
+      await showView(page, view);
+      assert.equal((await axNode(cdp, `#${id}`)).properties.disabled, true, id);
+    }
+    assert.equal((await axNode(cdp, '#request')).properties.disabled, undefined);
+    await showView(page, 'access');
+    await release();
+    assert.equal((await axNode(cdp, '#import')).properties.disabled, undefined);
+
+    // In each view, the line where a sighted player reads a command's outcome, and the
+    // footer's artist line that takes the sample error, are shown and announced politely.
+    const messages = { home: '#status', access: '#feedback', update: '#install' };
+    for (const [view, selector] of Object.entries(messages)) {
+      await showView(page, view);
+      for (const s of [selector, '#artist']) {
+        const n = await axNode(cdp, s);
+        assert.equal(n.ignored, false, `${s} shown in ${view}`);
+        assert.equal(n.properties.live, 'polite', `${s} in ${view}`);
+      }
+      if (view !== 'update') assert.equal((await axNode(cdp, selector)).role, 'status', selector);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the seek slider tells position and length as the time row shows them', async () => {
+    const { page, problems } = await open(await withGame());
+    const told = () => page.evaluate(() => [
+      document.getElementById('seek').getAttribute('aria-valuetext'),
+      `${document.getElementById('elapsed').textContent} von ${document.getElementById('duration').textContent}`,
+    ]);
+    await page.waitForFunction(() => document.getElementById('duration').textContent !== '1:00');
+    let [text, row] = await told();
+    assert.match(text, /^0:00 von 0:[234]\d$/);
+    assert.equal(text, row);
+    await page.focus('#seek');
+    for (let i = 0; i < 75; i++) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.getElementById('elapsed').textContent === '0:07');
+    [text, row] = await told();
+    assert.match(text, /^0:07 von 0:[234]\d$/);
+    assert.equal(text, row);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
