@@ -120,12 +120,19 @@ sleep 1
 
 # 2. The flood.
 open_held "$port" 400 'GET / HTTP/1.1\r\n'
-sleep 3
-flood=$(threads_of "$pid" || echo 0)
+# Under Wine the accepts of the flood take a while, and a connection that made room ends within
+# a fraction of a second: the fewest threads of three looks one second apart, while all of the
+# flood's connections are still held (their 6 s for the head are not over).
+sleep 2
+flood=
+for _ in 1 2 3; do
+  t=$(threads_of "$pid" || echo 0)
+  { [ -z "$flood" ] || [ "$t" -lt "$flood" ]; } && flood=$t
+  sleep 1
+done
 printf 'threads: %s with %s connections held by the flood\n' "$flood" "${#held[@]}"
 check "the launcher runs on under the flood" test -d "/proc/$pid"
-# A connection that made room ends within a fraction of a second; a few may still be ending.
-check "its threads stay within the cap ($flood)" test "$flood" -le $((before + cap + 16))
+check "its threads stay within the cap ($flood)" test "$flood" -le $((before + cap + 4))
 check "the page still answers" page_answers "$address"
 close_held
 check "and again after the flood" page_answers "$address"
