@@ -1,11 +1,13 @@
 // The loopback HTTP/1.1 server the gate runs under: an IPv4 listener on 127.0.0.1 at a port
-// the system chooses, a serve thread that accepts and drives every socket, and one thread per
-// connection that runs the gate. The head of each request must arrive within 6 s, a kept-alive
-// connection waits at most 30 s for the next request, and writing an answer has no deadline.
+// the system chooses, a serve thread that accepts, and one thread per connection that reads,
+// judges with the gate and answers. The head of each request must arrive within 6 s, a
+// kept-alive connection waits at most 30 s for the next request, and writing an answer has no
+// deadline.
 //
 // A connection costs its socket and its thread, nothing more; at most maxConnections are open
-// at once, and a newcomer beyond that closes the one that has waited longest for its next
-// request. A peer without the token is never kept alive.
+// at once (fewer when the system runs out of descriptors), and a newcomer beyond that closes
+// the one that has waited longest for its next request. A peer without the token is never
+// kept alive.
 #pragma once
 
 #include "lobby/gate.h"
