@@ -112,8 +112,7 @@ std::atomic<std::uint64_t> waitClock{2};
 
 bool outOfHandles(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // The socket of one connection as the session uses it, with the deadline of the current step:
@@ -163,8 +162,8 @@ class timedSocket {
                 return 0;
             }
             const auto wait = std::min<steady::duration>(slice, deadline_ - now);
-            const int ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+            const int ms =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
             beast::error_code pe;
             namespace ops = asio::detail::socket_ops;
             if (writing) {
@@ -342,9 +341,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
 
 void server::impl::accept() noexcept {
     try {
-        acceptor.async_accept(sockets, [this](beast::error_code ec, tcp::socket s) {
-            accepted(ec, std::move(s));
-        });
+        acceptor.async_accept(
+            sockets, [this](beast::error_code ec, tcp::socket s) { accepted(ec, std::move(s)); });
     } catch (...) {
         retry();
     }

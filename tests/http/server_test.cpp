@@ -317,12 +317,18 @@ TEST(serverCap, refusedPeersAreNotKeptAlive) {
         bool closes;
     };
     const row rows[] = {
-        {.name = "wrong host", .request = "GET {P} HTTP/1.1\r\nHost: localhost:{N}\r\n\r\n",
-         .status = 404, .closes = true},
-        {.name = "outside the folder", .request = "POST /alive HTTP/1.1\r\n" CMD "\r\n",
-         .status = 404, .closes = true},
+        {.name = "wrong host",
+         .request = "GET {P} HTTP/1.1\r\nHost: localhost:{N}\r\n\r\n",
+         .status = 404,
+         .closes = true},
+        {.name = "outside the folder",
+         .request = "POST /alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 404,
+         .closes = true},
         {.name = "inside the folder, wrong method",
-         .request = "PUT {P}alive HTTP/1.1\r\n" CMD "\r\n", .status = 403, .closes = false},
+         .request = "PUT {P}alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 403,
+         .closes = false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -29,8 +29,8 @@ struct world {
     world() { s.recorder("google-chrome"); }
 
     std::vector<std::string> env() const {
-        return harness::launcherEnv(s.bin,
-                                    {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
+        return harness::launcherEnv(
+            s.bin, {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
     }
     std::optional<harness::lobbyAddress> address() {
         if (!harness::waitUntil([&] { return !s.calls("google-chrome").empty() || !p.running(); },
@@ -85,8 +85,8 @@ class pageClient {
 
     // The answer's status, or -1.
     int ask(const std::string& method, const std::string& rest) {
-        const std::string req = method + " /" + a_.token + "/" + rest + " HTTP/1.1\r\nHost: " +
-                                a_.host + "\r\nOrigin: http://" + a_.host +
+        const std::string req = method + " /" + a_.token + "/" + rest +
+                                " HTTP/1.1\r\nHost: " + a_.host + "\r\nOrigin: http://" + a_.host +
                                 "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n";
         const bool reused = fd_ >= 0;
         bool early = false;
@@ -156,10 +156,9 @@ class hostile {
     };
     void loop() {
         std::vector<peer> ps(static_cast<std::size_t>(peers_));
-        const std::string refused[] = {
-            "GET /" + a_.token + "/ HTTP/1.1\r\nHost: localhost:" + std::to_string(a_.port) +
-                "\r\n\r\n",
-            "GET / HTTP/1.1\r\nHost: " + a_.host + "\r\n\r\n"};
+        const std::string refused[] = {"GET /" + a_.token + "/ HTTP/1.1\r\nHost: localhost:" +
+                                           std::to_string(a_.port) + "\r\n\r\n",
+                                       "GET / HTTP/1.1\r\nHost: " + a_.host + "\r\n\r\n"};
         std::vector<pollfd> fds;
         std::vector<std::size_t> which;
         while (!stop_) {
@@ -265,7 +264,8 @@ void runFlood(const flood& f, outcome& o) {
     o.threads = threadsOf(w.p.pid());
     o.fds = descriptorsOf(w.p.pid());
     o.last = clock::now();
-    o.answers.push_back(harness::get(address->port, "/" + address->token + "/", address->host).status);
+    o.answers.push_back(
+        harness::get(address->port, "/" + address->token + "/", address->host).status);
     for (int s : held)
         ::close(s);
     o.status = w.p.wait(300s);
@@ -310,9 +310,11 @@ void runChooser(outcome& o) {
     world w;
     const std::string pidFile = w.s.rec + "/chooser.pid";
     harness::standins::script(w.s.bin + "/zenity", "#!/bin/sh\n"
-                                                   "echo $$ > '" + pidFile + "'\n"
-                                                   "/bin/sleep 600\n"
-                                                   "exit 1\n");
+                                                   "echo $$ > '" +
+                                                       pidFile +
+                                                       "'\n"
+                                                       "/bin/sleep 600\n"
+                                                       "exit 1\n");
     if (!w.p.start(harness::launcherBinary(), w.env(), w.place.path())) {
         o.error = "not started";
         return;
@@ -389,8 +391,8 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
     EXPECT_EQ(results[n].answers.size(), 9u);
     // 150 senders for about 150 s, every 3 s: thousands of refusals, each answered.
     EXPECT_GT(results[n].hostileAnswers, 3000) << "the hostile peers were not answered";
-    std::printf("hostile peers: %d connections, %d refusals answered\n",
-                results[n].hostileConnects, results[n].hostileAnswers);
+    std::printf("hostile peers: %d connections, %d refusals answered\n", results[n].hostileConnects,
+                results[n].hostileAnswers);
     const outcome& c = results[n + 1];
     EXPECT_GT(c.chooser, 0);
     EXPECT_TRUE(c.chooserInOwnGroup);
