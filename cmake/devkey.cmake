@@ -1,7 +1,8 @@
 # The built-in public key and the signing of what the build makes.
 #
-# A release build passes QUARN_PUBKEY_FILE (the public half of the release key) and signs
-# elsewhere. Without it, a native build makes its own development key pair in
+# A release build passes only QUARN_PUBKEY_FILE (the public half of the release key): the
+# launcher comes out unsigned, with no demo game, and is signed elsewhere with quarn-sign (README,
+# "Release"). Without a key file, a native build makes its own development key pair in
 # <build>/devkey (outside git) with the signing tool, builds its public half in, and signs the
 # demo game and the launcher's trailer with it. A cross build takes the key files and the
 # signing tool of a native build (QUARN_PUBKEY_FILE, QUARN_SIGN_KEY, QUARN_SIGN_TOOL).
@@ -9,12 +10,32 @@ set(_gen "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${_gen}")
 
 if(QUARN_PUBKEY_FILE)
+  if(NOT EXISTS "${QUARN_PUBKEY_FILE}")
+    message(FATAL_ERROR "QUARN_PUBKEY_FILE: no file ${QUARN_PUBKEY_FILE}; give the public key "
+                        "text (quarn-sign pub -s <key> prints it)")
+  endif()
+  if(QUARN_SIGN_KEY AND NOT QUARN_SIGN_TOOL AND CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "QUARN_SIGN_KEY is set but QUARN_SIGN_TOOL is not: a cross build signs "
+                        "with a native quarn-sign; name it, or leave both unset for a release build")
+  endif()
+  foreach(_f QUARN_SIGN_KEY QUARN_SIGN_TOOL)
+    if(${_f} AND NOT EXISTS "${${_f}}")
+      message(FATAL_ERROR "${_f}: no file ${${_f}}; build the Linux tree first "
+                          "(cmake --preset linux && cmake --build build/linux)")
+    endif()
+  endforeach()
   set(QUARN_PUB "${QUARN_PUBKEY_FILE}")
   set(_pubdeps "${QUARN_PUBKEY_FILE}")
   if(QUARN_SIGN_TOOL)
     set(QUARN_SIGNER "${QUARN_SIGN_TOOL}")
+  elseif(QUARN_SIGN_KEY)
+    set(QUARN_SIGNER "$<TARGET_FILE:quarn-sign>")
   endif()
   set(QUARN_SECKEY "${QUARN_SIGN_KEY}")
+elseif(CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "A cross build cannot make its own key: pass -DQUARN_PUBKEY_FILE=<file> "
+                      "(the public key), and for a signed development build also QUARN_SIGN_KEY "
+                      "and QUARN_SIGN_TOOL from a Linux build (cmake --preset windows does so)")
 else()
   set(QUARN_PUB "${CMAKE_BINARY_DIR}/devkey/dev.pub")
   set(QUARN_SECKEY "${CMAKE_BINARY_DIR}/devkey/dev.key")
@@ -38,9 +59,11 @@ target_link_libraries(quarn_pubkey PUBLIC quarn_package)
 
 # quarn_signed(<out> <in> <version> <game|launcher> [DEPENDS ...]): a custom command that signs
 # <in> into <out> with the build's signing key.
+# Only a build that has the private key (QUARN_SECKEY) signs.
 function(quarn_signed out in version magic)
   if(NOT QUARN_SIGNER OR NOT QUARN_SECKEY)
-    message(FATAL_ERROR "no signing tool or key for ${out}")
+    message(FATAL_ERROR "no signing tool or key for ${out}: set QUARN_SIGN_KEY (and "
+                        "QUARN_SIGN_TOOL in a cross build), or build without signing")
   endif()
   set(flag "")
   if(magic STREQUAL "launcher")

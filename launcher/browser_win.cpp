@@ -7,6 +7,8 @@
 #include "os/path.h"
 #include "os/system.h"
 
+#include <objbase.h>
+
 #include <array>
 
 namespace launcher {
@@ -26,27 +28,47 @@ std::error_code startBrowser(const std::string& program, const std::vector<std::
     std::wstring mutableLine(line.view().begin(), line.view().end()); // CreateProcessW writes to it
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // The browser's own folder as its working folder: a browser that runs on holds the folder
+    // it works in, and the launcher's folder should stay free to be moved or removed.
+    const auto folder = wide(os::dirName(program));
+    if (!folder) return std::make_error_code(std::errc::invalid_argument);
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(win::w(app), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi))
+                          win::w(folder), &si, &pi))
         return win::lastError();
     const win::handle process(pi.hProcess), thread(pi.hThread);
     return {};
 }
 
-bool shellOpen(const std::string& address) {
-    const win::library shell32(L"shell32.dll");
-    using shellExecute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
-    const auto open = shell32.get<shellExecute>("ShellExecuteW");
-    if (!open) return false;
-    const auto file = wide(address);
-    const auto verb = wide("open");
-    if (!file) return false;
-    const HINSTANCE r = open(nullptr, win::w(verb), win::w(file), nullptr, nullptr, 1);
-    return reinterpret_cast<std::uintptr_t>(r) > 32;
+// A function of a System32 library that is loaded once and never freed.
+template <class F> F pinned(const wchar_t* library, const char* name) {
+    const HMODULE h = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!h) return nullptr;
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h, name)));
 }
 
 } // namespace
+
+bool win::shellOpen(const std::string& address) {
+    // shell32 stays loaded: ShellExecuteW may leave work to shell extensions and threads of its
+    // own that outlast the call.
+    using shellExecute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+    static const auto open = pinned<shellExecute>(L"shell32.dll", "ShellExecuteW");
+    // The shell runs its extensions through COM, some of them only in a single-threaded
+    // apartment, so this thread joins one for the call (ShellExecute's own advice).
+    using coInit = HRESULT(WINAPI*)(LPVOID, DWORD);
+    using coUninit = void(WINAPI*)();
+    static const auto init = pinned<coInit>(L"ole32.dll", "CoInitializeEx");
+    static const auto uninit = pinned<coUninit>(L"ole32.dll", "CoUninitialize");
+    if (!open || !init || !uninit) return false;
+    const auto file = wide(address);
+    const auto verb = wide("open");
+    if (!file) return false;
+    const HRESULT com = init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HINSTANCE r = open(nullptr, win::w(verb), win::w(file), nullptr, nullptr, 1);
+    if (SUCCEEDED(com)) uninit(); // S_OK and S_FALSE each want their CoUninitialize
+    return reinterpret_cast<std::uintptr_t>(r) > 32;
+}
 
 std::error_code openApp(const std::string& address) {
     for (auto relative : browsers) {
@@ -60,7 +82,7 @@ std::error_code openApp(const std::string& address) {
                 return {};
         }
     }
-    if (shellOpen(address)) return {};
+    if (win::shellOpen(address)) return {};
     return errNoBrowser();
 }
 

@@ -6,15 +6,18 @@
 
 #include <windows.h>
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace launcher::win {
 
-// A system library loaded by name; released when it goes.
+// A system library loaded by name from System32 alone (never from the program's folder or the
+// current folder); released when it goes.
 class library {
   public:
-    explicit library(const wchar_t* name) : h_(::LoadLibraryW(name)) {}
+    explicit library(const wchar_t* name)
+        : h_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
     ~library() {
         if (h_) ::FreeLibrary(h_);
     }
@@ -48,6 +51,39 @@ class handle {
   private:
     HANDLE h_;
 };
+
+// The process's current folder, taken when made and set again when it goes, whatever happened
+// in between (the open-file dialog moves it to the folder the player browsed to, whatever the
+// flags say, and a folder that is some process's current folder cannot be renamed, removed or
+// ejected, and would join the search order of later library loads).
+class keepCurrentFolder {
+  public:
+    keepCurrentFolder() {
+        std::wstring buf(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+            if (n == 0) return; // nothing to go back to
+            if (n < buf.size()) {
+                buf.resize(n);
+                break;
+            }
+            buf.resize(n); // too small: n is the size needed, its NUL included
+        }
+        folder_ = std::move(buf);
+    }
+    ~keepCurrentFolder() {
+        if (!folder_.empty()) (void)::SetCurrentDirectoryW(folder_.c_str());
+    }
+    keepCurrentFolder(const keepCurrentFolder&) = delete;
+    keepCurrentFolder& operator=(const keepCurrentFolder&) = delete;
+
+  private:
+    std::wstring folder_;
+};
+
+// Opens the address with the default handler through ShellExecuteW ("open", show normal), with
+// COM set up on the calling thread as the shell wants it; true when the shell accepted it.
+bool shellOpen(const std::string& address);
 
 // The Windows view of a converted text (both are UTF-16 units on Windows).
 inline const wchar_t* w(const wideText& t) {

@@ -1,10 +1,15 @@
 // The program entry: no command line is read. Before anything else the soft limit of open
-// descriptors is raised to the hard limit (the system's soft default is often 1024); at the end
+// descriptors is raised to the hard limit (the system's soft default is often 1024). Once the
+// server answers, one line on standard output gives the lobby's address, so that a terminal
+// user (or a machine without a display) can open it in any browser on this machine. At the end
 // a file chooser that is still open ends with the launcher.
 #include "launcher/spawn_posix.h"
 #include "launcher/startup.h"
 
 #include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -19,7 +24,13 @@ void raiseDescriptorLimit() {
 
 int main() {
     raiseDescriptorLimit();
-    const int status = launcher::run();
+    // A standard output whose reader has gone must not end the launcher; the programs it starts
+    // get the default signal actions back (spawn_posix.cpp).
+    std::signal(SIGPIPE, SIG_IGN);
+    const int status = launcher::run([](const std::string& address) {
+        std::printf("Lobby: %s\n", address.c_str());
+        std::fflush(stdout);
+    });
     launcher::posix::endGroups();
     return status;
 }

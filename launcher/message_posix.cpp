@@ -1,8 +1,10 @@
-// The message box on POSIX: zenity, else kdialog, else a line on standard error.
+// The message box on POSIX: zenity, else kdialog, else a line on standard error (on a terminal,
+// closed with Enter).
 #include "launcher/spawn_posix.h"
 #include "launcher/startup.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace launcher {
 
@@ -26,6 +28,13 @@ void fail(std::string_view text) {
     if (auto kdialog = posix::findProgram("kdialog"); !kdialog.empty())
         if (showWith(kdialog, {"--title", c, "--msgbox", t})) return;
     std::fprintf(stderr, "%s: %s\n", c.c_str(), t.c_str());
+    // On a terminal the line stands for the box: it stays open until Enter (or the end of the
+    // input), and meanwhile the lobby goes on answering, as it does while a box is shown.
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs("(Eingabetaste schließt die Meldung.)\n", stderr);
+        for (int ch = 0; ch != EOF && ch != '\n';)
+            ch = std::getchar();
+    }
 }
 
 } // namespace launcher

@@ -42,9 +42,10 @@ static_assert(dialogFlags == (OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXI
                               OFN_NOCHANGEDIR | OFN_HIDEREADONLY));
 
 std::string pickPackage() {
-    // Loaded anew for each dialog and left loaded: the dialog's own COM parts live in this
-    // library and may outlast the call by a little.
-    const HMODULE comdlg32 = ::LoadLibraryW(L"comdlg32.dll");
+    // Loaded anew for each dialog, from System32, and left loaded: the dialog's own COM parts
+    // live in this library and may outlast the call by a little.
+    const HMODULE comdlg32 =
+        ::LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!comdlg32) return {};
     using getOpenFileName = BOOL(WINAPI*)(fileDialog*);
     const auto open = reinterpret_cast<getOpenFileName>(
@@ -55,7 +56,14 @@ std::string pickPackage() {
     const std::u16string filter = filterList();
     const auto title = wide(pickerTitle);
     fileDialog d = makeDialog(file.data(), filter.c_str(), title.c_str());
-    if (!open(&d)) return {};
+    BOOL picked;
+    {
+        // OFN_NOCHANGEDIR does not hold for GetOpenFileNameW: the folder is put back here,
+        // whatever the dialog returns.
+        const win::keepCurrentFolder here;
+        picked = open(&d);
+    }
+    if (!picked) return {};
     return pickedPath({file.data(), file.size()});
 }
 

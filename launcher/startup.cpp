@@ -61,7 +61,7 @@ std::string lobbyAddress(std::string_view address, std::string_view token) {
     return a;
 }
 
-int run() {
+int run(const std::function<void(const std::string&)>& announce) {
     // 1. The per-user cache folder, which must be a local absolute path.
     const std::string cache = cacheFolder();
     if (cache.empty() || !store::local583(cache)) {
@@ -125,7 +125,9 @@ int run() {
 
     // 14 to 16. The browser window, then watching; the server keeps answering while a message
     // box is open.
-    if (openApp(lobbyAddress(address, *token))) {
+    const std::string lobbyAt = lobbyAddress(address, *token);
+    if (announce) announce(lobbyAt);
+    if (openApp(lobbyAt)) {
         fail(message::noBrowser);
         return 0;
     }

@@ -64,7 +64,9 @@ std::error_code openApp(const std::string& address);
 const std::error_code& errNoBrowser();
 
 // The whole program: start-up, then the message box or the watchdog, then the shutdown. The exit
-// status is 0 on every way out.
-int run();
+// status is 0 on every way out. `announce`, when given, is called once with the lobby address as
+// soon as the server answers, before the browser is asked (the Linux program prints it for a
+// terminal user; the Windows program has no console).
+int run(const std::function<void(const std::string&)>& announce = {});
 
 } // namespace launcher

@@ -12,15 +12,28 @@ constexpr std::uint32_t attrDirectory = 0x10;
 constexpr std::uint32_t attrDevice = 0x40;
 constexpr std::uint32_t attrReparsePoint = 0x400;
 constexpr std::uint32_t tagDedup = 0x80000013;
+constexpr std::uint32_t tagWof = 0x80000017;
 constexpr std::uint32_t tagSymlink = 0xA000000C;
 constexpr std::uint32_t tagMountPoint = 0xA0000003;
+// The cloud-file tags: 0x9000001A and its fifteen variants 0x9000101A to 0x9000F01A, which
+// differ only in the four bits of IO_REPARSE_TAG_CLOUD_MASK (0x0000F000).
+constexpr std::uint32_t tagCloud = 0x9000001A;
+constexpr std::uint32_t tagCloudMask = 0x0000F000;
+
+// Tags whose reparse point holds the file's own content (deduplicated, compressed by the
+// system, or kept in sync by a cloud provider) rather than a pointer to another name: reading
+// such a file gives its bytes, nothing is followed.
+bool contentTag(std::uint32_t tag) {
+    return tag == tagDedup || tag == tagWof || (tag & ~tagCloudMask) == tagCloud;
+}
 } // namespace
 
 enum kind windowsKind(std::uint32_t attributes, std::uint32_t reparseTag) {
     if (attributes & attrReparsePoint) {
-        // A deduplicated file reads like the plain file it was; every other reparse point
-        // (links, junctions, cloud placeholders, a folder behind one) is not a plain entry.
-        if (reparseTag == tagDedup && !(attributes & (attrDirectory | attrDevice)))
+        // A file with a content tag reads like the plain file it is. Every other reparse point
+        // (links, junctions, app execution aliases, any tag not known here, a folder behind
+        // any tag) is not a plain entry.
+        if (contentTag(reparseTag) && !(attributes & (attrDirectory | attrDevice)))
             return kind::regular;
         if (reparseTag == tagSymlink || reparseTag == tagMountPoint) return kind::symlink;
         return kind::other;

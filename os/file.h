@@ -18,15 +18,17 @@ namespace os {
 
 // What kind of thing a path or an open file is. A "regular" file is exactly what the package
 // checks accept: on POSIX the regular-file type of the mode; on Windows a file that is not a
-// folder, a device or a reparse point, except that a data-deduplication reparse point counts as
-// regular.
+// folder, a device or a reparse point, except that a file whose reparse point holds its own
+// content (data deduplication, system compression "WOF", cloud files) counts as regular.
 enum class kind { regular, directory, symlink, other };
 
-// The identity of a file: device and inode on POSIX, volume serial number and file index on
-// Windows. Two looks name the same file when their identities are equal.
+// The identity of a file: device and inode on POSIX; on Windows the volume serial number and
+// the 128-bit file id (FILE_ID_INFO; the high half stays 0 where only the 64-bit file index
+// could be had). Two looks name the same file when their identities are equal.
 struct identity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    std::uint64_t indexHigh = 0;
     friend bool operator==(const identity&, const identity&) = default;
 };
 
@@ -78,7 +80,8 @@ public:
     File& operator=(const File&) = delete;
     ~File() { (void)close(); }
 
-    // Opens an existing path for reading only. On Windows the file is shared for reading,
+    // Opens an existing path for reading only, never waiting (on POSIX, a named pipe opens at
+    // once instead of waiting for a writer). On Windows the file is shared for reading,
     // writing and deleting, so that opening never locks the player out of their own file.
     static std::expected<File, std::error_code> openRead(const std::string& path);
     // Creates a new file for reading and writing with owner-only permissions; fails with the
@@ -128,7 +131,7 @@ private:
 };
 
 // A look at a path without following a link in its last component. On Windows a reparse point
-// of any kind other than data deduplication reports kind::symlink or kind::other.
+// other than those content tags reports kind::symlink or kind::other.
 std::expected<info, std::error_code> lstat(const std::string& path);
 
 // True when something exists at the path (any kind of entry, a dangling link included).

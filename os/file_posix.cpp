@@ -72,9 +72,12 @@ File& File::operator=(File&& o) noexcept {
 }
 
 std::expected<File, std::error_code> File::openRead(const std::string& path) {
+    // Without waiting: a named pipe or device that took the place of a looked-at file would
+    // otherwise keep the open waiting for a writer; the look at the open file then refuses it.
+    // Reads of a regular file are not affected by the flag.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(lastError());
     return File(fd);

@@ -1,10 +1,17 @@
-// The file layer on Windows: wide paths, handles, ReadFile at a tracked file pointer, the handle's
-// own information (volume serial and file index, attributes and reparse tag), GetLastError.
+// The file layer on Windows: wide paths in their long form, handles, ReadFile at a tracked file
+// pointer, the handle's own information (volume serial and file id, attributes and reparse tag),
+// owner-only folders, GetLastError.
 #include "os/file.h"
 #include "os/file_detail.h"
+#include "os/path.h"
 #include "os/system.h"
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
 
 namespace os {
 
@@ -18,10 +25,11 @@ std::error_code errorOf(DWORD e) {
     return {static_cast<int>(e), std::system_category()};
 }
 
-// The path as the W functions want it; a NUL inside the text can name no file.
+// The path as the W functions want it: a drive path in its "\\?\" form, so that no length
+// limit of MAX_PATH applies; a NUL inside the text can name no file.
 bool widePath(const std::string& path, std::wstring& out) {
     if (path.find('\0') != std::string::npos) return false;
-    std::u16string u = toUtf16(path);
+    std::u16string u = toUtf16(extendedWindows(path));
     out.assign(u.begin(), u.end());
     return true;
 }
@@ -103,8 +111,23 @@ std::expected<info, std::error_code> File::stat() const {
     i.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) |
                                        fi.nFileSizeLow);
     i.kind = windowsKind(fi.dwFileAttributes, tag);
-    i.id.volume = fi.dwVolumeSerialNumber;
-    i.id.index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    // The 64-bit file index is not unique on ReFS; FILE_ID_INFO gives the 64-bit volume serial
+    // and the whole 128-bit id wherever the file system answers it. The file system decides
+    // which of the two a file gets, so both looks at one file always agree on the form.
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(h_, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t low = 0, high = 0;
+        for (int b = 0; b < 8; ++b) {
+            low |= static_cast<std::uint64_t>(id.FileId.Identifier[b]) << (8 * b);
+            high |= static_cast<std::uint64_t>(id.FileId.Identifier[8 + b]) << (8 * b);
+        }
+        i.id.volume = id.VolumeSerialNumber;
+        i.id.index = low;
+        i.id.indexHigh = high;
+    } else {
+        i.id.volume = fi.dwVolumeSerialNumber;
+        i.id.index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    }
     return i;
 }
 
@@ -201,9 +224,50 @@ bool exists(const std::string& path) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-std::error_code makeDir(const std::string& path, unsigned) {
+namespace {
+
+// The access rules of an owner-only folder, in the system's text form.
+std::expected<std::wstring, std::error_code> ownerOnlyRules() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return std::unexpected(lastError());
+    DWORD size = 0;
+    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    const BOOL got = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    const std::error_code tokenError = got ? std::error_code{} : lastError();
+    CloseHandle(token);
+    if (!got) return std::unexpected(tokenError);
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+        return std::unexpected(lastError());
+    std::wstring user(sid);
+    LocalFree(sid);
+    // Protected ("P"): nothing of the parent's rules is inherited. Full access ("FA") for the
+    // user, SYSTEM ("SY") and the Administrators ("BA"), passed on to the files ("OI") and
+    // folders ("CI") inside, as Windows sets the user's own profile folders.
+    return L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+}
+
+} // namespace
+
+std::error_code makeDir(const std::string& path, unsigned mode) {
     std::wstring w;
     if (!widePath(path, w)) return errorOf(ERROR_INVALID_NAME);
+    // Owner-only permission bits (0700) are, on Windows, a folder of the owner's own rules;
+    // anything else keeps what the parent folder passes on.
+    if ((mode & 077) == 0) {
+        auto rules = ownerOnlyRules();
+        if (!rules) return rules.error();
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules->c_str(), SDDL_REVISION_1,
+                                                                  &sd, nullptr))
+            return lastError();
+        const std::unique_ptr<void, decltype(&LocalFree)> freeSd(sd, &LocalFree);
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        if (!CreateDirectoryW(w.c_str(), &sa)) return lastError();
+        return {};
+    }
     if (!CreateDirectoryW(w.c_str(), nullptr)) return lastError();
     return {};
 }

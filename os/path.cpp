@@ -164,6 +164,51 @@ bool absWindows(std::string_view p) {
     return false;
 }
 
+std::string extendedWindows(std::string_view p) {
+    const bool letter =
+        !p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+    if (!letter || p.size() < 3 || p[1] != ':' || !slashWindows(p[2])) return std::string(p);
+    std::string c = cleanWindows(p); // "X:\" and then elements, one backslash apart
+    // The trailing periods and spaces, element by element after the root "X:\".
+    std::string out = c.substr(0, 3);
+    std::size_t start = 3;
+    while (start < c.size()) {
+        std::size_t end = c.find('\\', start);
+        const bool last = end == std::string::npos;
+        if (last) end = c.size();
+        std::string_view e(c.data() + start, end - start);
+        if (last) {
+            while (!e.empty() && (e.back() == '.' || e.back() == ' '))
+                e.remove_suffix(1);
+        } else if (e.back() == '.' && e.find_first_not_of('.') != std::string_view::npos) {
+            e.remove_suffix(1);
+        }
+        if (!e.empty()) {
+            if (out.size() > 3) out.push_back('\\');
+            out += e;
+        }
+        start = end + 1;
+    }
+    std::string r = "\\\\?\\";
+    r += out;
+    return r;
+}
+
+std::string plainWindows(std::string_view p) {
+    if (!p.starts_with("\\\\?\\")) return std::string(p);
+    std::string_view rest = p.substr(4);
+    const auto is = [&](std::size_t i, char upper) {
+        return rest[i] == upper || rest[i] == upper + ('a' - 'A');
+    };
+    if (rest.size() >= 4 && is(0, 'U') && is(1, 'N') && is(2, 'C') && rest[3] == '\\') {
+        std::string r = "\\";
+        r += rest.substr(3);
+        return r;
+    }
+    if (rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\') return std::string(rest);
+    return std::string(p);
+}
+
 bool absPosix(std::string_view p) {
     return !p.empty() && p[0] == '/';
 }

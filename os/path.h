@@ -37,4 +37,16 @@ bool absPosix(std::string_view path);
 // The platform's own rule: absWindows on Windows, absPosix elsewhere.
 bool isAbs(std::string_view path);
 
+// The form in which the Windows file calls take a path of any length (up to 32,767 units): an
+// absolute drive path ("C:\..." or "C:/...") becomes "\\?\C:\...". The prefix turns off the
+// normalisation that Windows otherwise applies, so it is done here first, as Windows does it:
+// both slashes are separators, runs of them collapse, "." and ".." elements are resolved, an
+// inner element loses one trailing period and the last element all its trailing periods and
+// spaces. Every other path (relative, drive-relative "C:x", network and device paths, which the
+// callers refuse before any file call) comes back unchanged.
+std::string extendedWindows(std::string_view path);
+// The reverse, for paths that the system hands back: "\\?\C:\..." gives "C:\..." and
+// "\\?\UNC\host\share..." gives "\\host\share..."; anything else comes back unchanged.
+std::string plainWindows(std::string_view path);
+
 } // namespace os

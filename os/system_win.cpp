@@ -1,5 +1,6 @@
 // Process facilities on Windows: the wide environment calls, GetModuleFileNameW and the system's
 // preferred random generator.
+#include "os/path.h"
 #include "os/system.h"
 
 #include <windows.h>
@@ -62,18 +63,30 @@ std::expected<std::string, std::error_code> executablePath() {
     for (;;) {
         DWORD got = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (got == 0) return std::unexpected(lastError());
-        // A name that fills the buffer was cut short.
-        if (got < buf.size()) return narrowOf(buf.data(), got);
+        // A name that fills the buffer was cut short. A program started by its "\\?\" name
+        // is given back in the plain form that every other path of the launcher has.
+        if (got < buf.size()) return plainWindows(narrowOf(buf.data(), got));
         if (buf.size() >= 32768) return std::unexpected(lastError());
         buf.resize(buf.size() * 2);
     }
 }
 
 std::error_code secureRandom(void* buf, std::size_t n) {
+    // bcrypt.dll is not among the libraries that Windows always takes from System32 (KnownDLLs),
+    // so it is not imported at load time, when the program's own folder, perhaps Downloads, is
+    // searched first: it is loaded here from System32 alone, once, and kept.
+    using genRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+    static const genRandom gen = [] {
+        const HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!bcrypt) return genRandom{};
+        return reinterpret_cast<genRandom>(
+            reinterpret_cast<void (*)()>(GetProcAddress(bcrypt, "BCryptGenRandom")));
+    }();
+    if (!gen) return std::make_error_code(std::errc::function_not_supported);
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
         ULONG chunk = n > 0x40000000 ? 0x40000000UL : static_cast<ULONG>(n);
-        NTSTATUS st = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        NTSTATUS st = gen(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         // The status is not a Win32 error code, so it is reported as a plain I/O failure.
         if (st < 0) return std::make_error_code(std::errc::io_error);
         p += chunk;

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -57,11 +56,22 @@ constexpr std::size_t tailSize = 0xFFFF + endSize + locator64Size;
 constexpr std::uint32_t all32 = 0xFFFFFFFF;
 // Bit 11 of the general purpose flags: name and comment are UTF-8.
 constexpr std::uint8_t utf8FlagHighByte = 0x08;
+constexpr std::uint32_t localMagic = 0x04034b50; // "PK\3\4"
+constexpr std::uint16_t zip64ExtraId = 0x0001;
+constexpr std::uint16_t aesExtraId = 0x9901;
+constexpr std::uint16_t aesMethod = 99;
+// At most this many end records in the tail. A sound archive has one; a second one can turn up
+// by chance (in the archive comment, or in the data of the last entry) and is tolerated. libzip
+// reads a whole central directory for every end record it finds and, from the second one on,
+// every local header of every directory it has read, so each further end record multiplies its
+// work.
+constexpr std::size_t maxEndRecords = 2;
 
 // One central directory record as stored.
 struct record {
-    std::string name; // raw bytes
-    std::uint16_t method = 0;
+    std::string name;                 // raw bytes
+    std::uint16_t method = 0;         // as stored
+    std::uint16_t reportedMethod = 0; // as libzip reports it (see libzipMethod)
     std::uint32_t crc = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
@@ -109,38 +119,69 @@ class cachedReader {
     std::uint64_t start_ = 0;
 };
 
-// The central directories that the end records in the archive's tail point to, in the order
-// in which libzip meets them (from the front of the tail window).
-std::vector<location> locate(const os::readerAt& src, std::int64_t fileSize) {
-    std::vector<location> found;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::int64_t>(fileSize, static_cast<std::int64_t>(tailSize)));
-    const std::int64_t base = fileSize - static_cast<std::int64_t>(n);
-    std::vector<std::uint8_t> tail(n);
-    if (n < endSize || os::readFullAt(src, tail.data(), n, base)) return found;
+// One end record in the archive's tail, as libzip meets it.
+struct endRecord {
+    std::uint64_t pos = 0;              // of its signature in the file
+    std::optional<std::uint64_t> end64; // where its ZIP64 end record lies, if it has a locator
+    std::uint64_t declared = 0;         // the larger of its two entry counts
+    std::optional<location> dir;        // the directory it names, if that lies in front of it
+};
 
-    for (std::size_t i = n >= tailSize ? locator64Size : 0; i + endSize <= n; ++i) {
+// Where in the tail the end record signature occurs, from the front, in the window that libzip
+// searches (behind room for a ZIP64 locator when the tail is a whole window).
+std::vector<std::size_t> endSignatures(const std::vector<std::uint8_t>& tail) {
+    std::vector<std::size_t> at;
+    const std::size_t n = tail.size();
+    for (std::size_t i = n >= tailSize ? locator64Size : 0; i + endSize <= n; ++i)
+        if (le32(tail.data() + i) == endMagic) at.push_back(i);
+    return at;
+}
+
+// The end records at the signatures found in the tail, which starts at base. A ZIP64 end record
+// that cannot be read leaves its record without a count and without a directory; libzip then
+// passes it over as well.
+std::vector<endRecord> endRecords(const os::readerAt& src, std::int64_t fileSize,
+                                  const std::vector<std::uint8_t>& tail, std::int64_t base,
+                                  const std::vector<std::size_t>& signatures) {
+    std::vector<endRecord> found;
+    for (std::size_t i : signatures) {
         const std::uint8_t* e = tail.data() + i;
-        if (le32(e) != endMagic) continue;
-        const std::uint64_t endPos = static_cast<std::uint64_t>(base) + i;
+        endRecord r;
+        r.pos = static_cast<std::uint64_t>(base) + i;
         location at;
         if (i >= locator64Size && le32(e - locator64Size) == locator64Magic) {
             const std::uint64_t end64Pos = le64(e - locator64Size + 8);
-            std::array<std::uint8_t, end64Size> r{};
+            r.end64 = end64Pos;
+            std::array<std::uint8_t, end64Size> z{};
             if (end64Pos > static_cast<std::uint64_t>(fileSize) ||
                 static_cast<std::uint64_t>(fileSize) - end64Pos < end64Size ||
-                os::readFullAt(src, r.data(), r.size(), static_cast<std::int64_t>(end64Pos)) ||
-                le32(r.data()) != end64Magic)
+                os::readFullAt(src, z.data(), z.size(), static_cast<std::int64_t>(end64Pos)) ||
+                le32(z.data()) != end64Magic) {
+                found.push_back(r);
                 continue;
-            at = {le64(r.data() + 48), le64(r.data() + 40)};
+            }
+            r.declared = std::max(le64(z.data() + 24), le64(z.data() + 32));
+            at = {le64(z.data() + 48), le64(z.data() + 40)};
         } else {
+            r.declared = std::max(le16(e + 8), le16(e + 10));
             at = {le32(e + 16), le32(e + 12)};
         }
-        if (at.offset > endPos || at.size > endPos - at.offset) continue;
-        if (seen.insert({at.offset, at.size}).second) found.push_back(at);
+        if (at.offset <= r.pos && at.size <= r.pos - at.offset) r.dir = at;
+        found.push_back(r);
     }
     return found;
+}
+
+// The data of the first extra field with this id, if the extra block holds one whole.
+std::optional<std::string_view> extraField(std::string_view extra, std::uint16_t id) {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data() + at);
+        const std::size_t len = le16(p + 2);
+        if (at + 4 + len > extra.size()) break;
+        if (le16(p) == id) return extra.substr(at + 4, len);
+        at += 4 + len;
+    }
+    return std::nullopt;
 }
 
 // The value of a field that the ZIP64 extra field overrides when its 32-bit form is all ones.
@@ -148,33 +189,31 @@ std::vector<location> locate(const os::readerAt& src, std::int64_t fileSize) {
 // size, local header offset.
 class zip64Values {
   public:
-    explicit zip64Values(std::string_view extra) {
-        for (std::size_t at = 0; at + 4 <= extra.size();) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data() + at);
-            const std::size_t len = le16(p + 2);
-            if (at + 4 + len > extra.size()) break;
-            if (le16(p) == 0x0001) {
-                data_ = extra.substr(at + 4, len);
-                found_ = true;
-                break;
-            }
-            at += 4 + len;
-        }
-    }
+    explicit zip64Values(std::string_view extra) : data_(extraField(extra, zip64ExtraId)) {}
     // The next 64-bit value if the 32-bit field is all ones, else the 32-bit field.
     std::optional<std::uint64_t> take(std::uint32_t field) {
         if (field != all32) return field;
-        if (!found_ || used_ + 8 > data_.size()) return std::nullopt;
-        const auto v = le64(reinterpret_cast<const std::uint8_t*>(data_.data() + used_));
+        if (!data_ || used_ + 8 > data_->size()) return std::nullopt;
+        const auto v = le64(reinterpret_cast<const std::uint8_t*>(data_->data() + used_));
         used_ += 8;
         return v;
     }
 
   private:
-    std::string_view data_;
-    bool found_ = false;
+    std::optional<std::string_view> data_;
     std::size_t used_ = 0;
 };
+
+// The compression method as libzip reports it. A WinZip AES entry stores method 99 and keeps
+// its real method in its AES extra field (vendor version, "AE", key strength, method); libzip
+// reports that one. Without a readable AES field the stored method stands (libzip then refuses
+// the archive itself).
+std::uint16_t libzipMethod(std::uint16_t method, std::string_view extra) {
+    if (method != aesMethod) return method;
+    auto aes = extraField(extra, aesExtraId);
+    if (!aes || aes->size() < 7) return method;
+    return le16(reinterpret_cast<const std::uint8_t*>(aes->data() + 5));
+}
 
 // Walks the records of one central directory, handing each record's position and fixed
 // header to visit (which returns false to stop). The result is the number of records, or
@@ -214,7 +253,9 @@ std::optional<record> readRecord(cachedReader& in, std::uint64_t pos, std::uint6
     r.method = le16(h.data() + 10);
     r.crc = le32(h.data() + 16);
     r.attributes = le32(h.data() + 38);
-    zip64Values z64(std::string_view(var).substr(nameLen));
+    const std::string_view extra = std::string_view(var).substr(nameLen);
+    r.reportedMethod = libzipMethod(r.method, extra);
+    zip64Values z64(extra);
     auto size = z64.take(le32(h.data() + 24));
     auto compressed = z64.take(le32(h.data() + 20));
     auto offset = z64.take(le32(h.data() + 42));
@@ -225,10 +266,121 @@ std::optional<record> readRecord(cachedReader& in, std::uint64_t pos, std::uint6
     return r;
 }
 
+// A central directory that an end record names and that consists of whole records.
+struct candidate {
+    location at;
+    std::uint64_t count = 0;
+};
+
+// What is learnt of an archive before libzip is let at it: the candidate directories, and the
+// positions of the UTF-8 flags to hide from libzip (sorted).
+struct screened {
+    std::vector<candidate> candidates;
+    std::vector<std::int64_t> hidden;
+};
+
+// Whether clearing the hidden flag bits would change what libzip reads of the end records: the
+// signatures it finds in the tail, or a byte of an end record, locator or ZIP64 end record.
+bool hidingMovesEndRecords(const std::vector<std::uint8_t>& tail, std::int64_t base,
+                           const std::vector<std::size_t>& signatures,
+                           const std::vector<endRecord>& ends,
+                           const std::vector<std::int64_t>& hidden) {
+    const auto touches = [&](std::uint64_t from, std::uint64_t length) {
+        auto it = std::lower_bound(hidden.begin(), hidden.end(), static_cast<std::int64_t>(from));
+        return it != hidden.end() && static_cast<std::uint64_t>(*it) < from + length;
+    };
+    for (const endRecord& e : ends) {
+        if (touches(e.pos, endSize)) return true;
+        if (e.end64 &&
+            (touches(e.pos - locator64Size, locator64Size) || touches(*e.end64, end64Size)))
+            return true;
+    }
+    std::vector<std::uint8_t> masked = tail;
+    bool changed = false;
+    for (auto it = std::lower_bound(hidden.begin(), hidden.end(), base); it != hidden.end(); ++it) {
+        const auto i = static_cast<std::size_t>(*it - base);
+        if (i >= masked.size()) break;
+        masked[i] &= static_cast<std::uint8_t>(~utf8FlagHighByte);
+        changed = true;
+    }
+    return changed && endSignatures(masked) != signatures;
+}
+
+// The checks that bound what opening costs, made before libzip reads anything: libzip reads
+// every directory that an end record in the tail names, record by record, and keeps a record
+// of every entry that it declares or holds; from the second end record on it also reads every
+// local header. So the archive is refused when its tail holds more than maxEndRecords end
+// records, when an end record that names a directory in front of it (or any ZIP64 end record)
+// declares more than maxArchiveEntries entries, or when such a directory holds more. Only the
+// tail and at most maxArchiveEntries + 1 records of each directory are read.
+//
+// The UTF-8 flags to hide: of every record of a candidate directory, and, when libzip is going
+// to read local headers, of every local header that these records name.
+std::optional<screened> screen(const os::readerAt& src, std::int64_t size) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(tailSize)));
+    const std::int64_t base = size - static_cast<std::int64_t>(n);
+    std::vector<std::uint8_t> tail(n);
+    if (n < endSize || os::readFullAt(src, tail.data(), n, base)) return std::nullopt;
+
+    const std::vector<std::size_t> signatures = endSignatures(tail);
+    if (signatures.size() > maxEndRecords) return std::nullopt;
+    const std::vector<endRecord> ends = endRecords(src, size, tail, base, signatures);
+    for (const endRecord& e : ends)
+        if ((e.dir || e.end64) && e.declared > maxArchiveEntries) return std::nullopt;
+    const bool localHeadersRead = ends.size() > 1;
+
+    screened out;
+    cachedReader in(src);
+    std::vector<std::uint64_t> locals;
+    for (const endRecord& e : ends) {
+        if (!e.dir) continue;
+        const location at = *e.dir;
+        if (std::any_of(out.candidates.begin(), out.candidates.end(), [&](const candidate& c) {
+                return c.at.offset == at.offset && c.at.size == at.size;
+            }))
+            continue;
+        std::vector<std::int64_t> flags;
+        std::vector<std::uint64_t> headers;
+        auto count = walk(in, at, [&](std::uint64_t pos, const auto& h) {
+            if (h[9] & utf8FlagHighByte) flags.push_back(static_cast<std::int64_t>(pos + 9));
+            if (localHeadersRead) {
+                // A record whose fields do not read is counted all the same; the directory is
+                // then no reading that can agree with libzip's (see archive::open).
+                if (auto r = readRecord(in, pos, at.offset + at.size, h))
+                    headers.push_back(r->localHeaderOffset);
+            }
+            return true;
+        });
+        if (count && *count > maxArchiveEntries) return std::nullopt;
+        if (!count) continue; // libzip stops at the first record that is not whole, as well
+        out.candidates.push_back({at, *count});
+        out.hidden.insert(out.hidden.end(), flags.begin(), flags.end());
+        locals.insert(locals.end(), headers.begin(), headers.end());
+    }
+
+    std::sort(locals.begin(), locals.end());
+    locals.erase(std::unique(locals.begin(), locals.end()), locals.end());
+    for (std::uint64_t off : locals) {
+        std::array<std::uint8_t, 8> h{};
+        if (off > static_cast<std::uint64_t>(size) - h.size() ||
+            os::readFullAt(src, h.data(), h.size(), static_cast<std::int64_t>(off)))
+            continue;
+        if (le32(h.data()) == localMagic && (h[7] & utf8FlagHighByte))
+            out.hidden.push_back(static_cast<std::int64_t>(off + 7));
+    }
+    auto& hidden = out.hidden;
+    std::sort(hidden.begin(), hidden.end());
+    hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+    if (hidingMovesEndRecords(tail, base, signatures, ends, hidden)) return std::nullopt;
+    return out;
+}
+
 // The byte source that libzip reads the archive from: positional reads of the package file,
 // never an open by name. While the archive is being opened, the UTF-8 flag of every central
-// directory record is hidden from libzip, which would otherwise refuse the whole archive for
-// one flagged name that is not valid UTF-8; names are judged by our own rules, as raw bytes.
+// directory record, and of every local header that libzip is going to compare with its record,
+// is hidden from libzip, which would otherwise refuse the whole archive for one flagged name
+// that is not valid UTF-8; names are judged by our own rules, as raw bytes.
 struct source {
     const os::readerAt* src = nullptr;
     std::int64_t size = 0;
@@ -325,7 +477,8 @@ bool agrees(zip_t* za, const std::vector<record>& records) {
         const auto need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
         if ((st.valid & need) != need || st.size != rec.size ||
             st.comp_size != rec.compressedSize || st.crc != rec.crc ||
-            st.comp_method != rec.method || opsys != rec.host || attributes != rec.attributes)
+            st.comp_method != rec.reportedMethod || opsys != rec.host ||
+            attributes != rec.attributes)
             return false;
     }
     return true;
@@ -366,7 +519,7 @@ struct archive::state {
     std::unique_ptr<source> src; // outlives za, which reads through it until it is discarded
     zip_t* za = nullptr;
     std::uint64_t count = 0;
-    std::vector<record> records; // empty when count is above maxArchiveEntries
+    std::vector<record> records;
 
     state() = default;
     state(const state&) = delete;
@@ -387,27 +540,9 @@ std::expected<archive, std::error_code> archive::open(const os::readerAt& src, s
     auto s = std::make_unique<state>();
     s->src = std::make_unique<source>(src, size);
 
-    // Every central directory that an end record in the tail names and that consists of whole
-    // records; the UTF-8 flags of their records are hidden from libzip while it opens.
-    cachedReader in(src);
-    struct candidate {
-        location at;
-        std::uint64_t count;
-    };
-    std::vector<candidate> candidates;
-    for (const location& at : locate(src, size)) {
-        std::vector<std::int64_t> flags;
-        auto n = walk(in, at, [&](std::uint64_t pos, const auto& h) {
-            if (h[9] & utf8FlagHighByte) flags.push_back(static_cast<std::int64_t>(pos + 9));
-            return true;
-        });
-        if (!n) continue;
-        candidates.push_back({at, *n});
-        s->src->hidden.insert(s->src->hidden.end(), flags.begin(), flags.end());
-    }
-    auto& hidden = s->src->hidden;
-    std::sort(hidden.begin(), hidden.end());
-    hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+    auto seen = screen(src, size);
+    if (!seen) return std::unexpected(errUnsigned);
+    s->src->hidden = std::move(seen->hidden);
 
     zip_error_t zerr;
     zip_error_init(&zerr);
@@ -428,12 +563,13 @@ std::expected<archive, std::error_code> archive::open(const os::readerAt& src, s
     const zip_int64_t n = zip_get_num_entries(s->za, 0);
     if (n < 0) return std::unexpected(errUnsigned);
     s->count = static_cast<std::uint64_t>(n);
-    if (s->count > maxArchiveEntries) return archive(std::move(s));
+    if (s->count > maxArchiveEntries) return std::unexpected(errUnsigned);
 
     // The reading of the directory that libzip took. Should more than one agree with it, they
     // must also agree on every name and local header: an archive that reads two ways is refused.
     std::optional<std::vector<record>> chosen;
-    for (const candidate& c : candidates) {
+    cachedReader in(src);
+    for (const candidate& c : seen->candidates) {
         if (c.count != s->count) continue;
         std::vector<record> records;
         records.reserve(static_cast<std::size_t>(c.count));

@@ -34,8 +34,10 @@ struct zipEntry {
 class entryStream;
 
 // An open archive over a source readable by position. It never opens anything by name and
-// never closes the source, which must outlive it. Entries are listed for archives of at most
-// maxArchiveEntries entries; of a larger one only the count is known (entry() then fails).
+// never closes the source, which must outlive it. An archive of more than maxArchiveEntries
+// entries, or whose tail holds more end records than a sound archive needs, is refused before
+// its directory is read in full, so that opening costs time and memory bounded by what the
+// archive holds of at most maxArchiveEntries records, whatever it declares.
 class archive {
   public:
     static std::expected<archive, std::error_code> open(const os::readerAt& src, std::int64_t size);

@@ -22,6 +22,18 @@ bool doubleSeparator(std::string_view path) {
     return path.starts_with("\\\\") || path.starts_with("//");
 }
 
+bool separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// The object manager's prefix: a separator, two question marks and a separator. Win32 hands a
+// path that begins with "\??\" to the object manager as it is, so it can name anything there,
+// a network share (\??\UNC\server\share) included; the other spellings are refused alike.
+bool objectManagerPrefix(std::string_view path) {
+    return path.size() >= 4 && separator(path[0]) && path[1] == '?' && path[2] == '?' &&
+           separator(path[3]);
+}
+
 } // namespace
 
 std::string pellmarUpdates::binary(version57 v) const {
@@ -29,11 +41,11 @@ std::string pellmarUpdates::binary(version57 v) const {
 }
 
 bool local583(std::string_view path) {
-    return os::isAbs(path) && !doubleSeparator(path);
+    return os::isAbs(path) && !doubleSeparator(path) && !objectManagerPrefix(path);
 }
 
 bool local583Windows(std::string_view path) {
-    return os::absWindows(path) && !doubleSeparator(path);
+    return os::absWindows(path) && !doubleSeparator(path) && !objectManagerPrefix(path);
 }
 
 std::error_code safeDir57(const std::string& path) {

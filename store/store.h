@@ -36,8 +36,9 @@ struct pellmarUpdates {
                                                     version57 floor) const;
 };
 
-// Local: absolute by Windows rules (on other platforms, by the platform's own rule) and not
-// beginning with two backslashes or two forward slashes.
+// Local: absolute by Windows rules (on other platforms, by the platform's own rule), not
+// beginning with two backslashes or two forward slashes, and not beginning with the object
+// manager's prefix "\??\" (in any spelling of its two separators).
 bool local583(std::string_view path);
 // The Windows rule itself, on every platform (so both builds can test it).
 bool local583Windows(std::string_view path);

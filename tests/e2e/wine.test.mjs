@@ -1,18 +1,23 @@
 // The lobby's opening, play and import flow against the Windows launcher, run under Wine. The
-// launcher runs as it ships (QUARN_WINBUILD/launcher/quarn-pellmar.exe), copied into a folder
-// of its own, in a Wine prefix that only these tests use; the test drives Chromium to the
-// address the launcher hands to its browser. The doubles stand at the process boundary only:
+// launcher runs as it ships (QUARN_WINBUILD/launcher/Quarn-Lobby.exe), copied into a folder of
+// its own together with the game by Windows' own copy (cmd's copy, which like Windows matches
+// names without regard to case, so a launcher that the game's copy would overwrite fails
+// here), in a Wine prefix that only these tests use; the test drives Chromium to the address
+// the launcher hands to its browser. The doubles stand at the process boundary only:
 //   - the browser: the build's demo program in its recording mode (QUARN_DEMO_RECORD) as
 //     msedge.exe under a "ProgramFiles" folder of the tests' own, which the prefix's registry
 //     names (tests/windows/wine_common.sh); it notes its arguments, the lobby address among them;
-//   - the open-file dialog: tests/windows/comdlg32.dll beside the launcher, which Wine is told
-//     to prefer to its own comdlg32 ("comdlg32=n,b"). Wine's dialog would be a real window that
+//   - the open-file dialog: tests/windows/comdlg32.dll in place of the system's comdlg32.dll in
+//     the prefix's System32 (the launcher loads system libraries from there alone), which Wine
+//     is told to prefer to its own ("comdlg32=n,b"). Wine's dialog would be a real window that
 //     no headless run can answer (and without a display it fails, which the launcher takes for
-//     a cancel); the stand-in notes what it was asked and answers what the test writes;
+//     a cancel); the stand-in notes what it was asked, answers what the test writes and moves
+//     the current folder as Windows' dialog does;
 //   - the game: the build's signed demo game Quarn-Pellmar.exe (5.8.1) beside the launcher, or
 //     a 5.8.2 copy that a test imports, which notes its folder, arguments and origin variable.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -22,13 +27,18 @@ import {
 } from './support.mjs';
 
 const winBuild = path.resolve(process.env.QUARN_WINBUILD || path.join(top, 'build/windows'));
-const launcherExe = path.join(winBuild, 'launcher/quarn-pellmar.exe');
+const launcherExe = path.join(winBuild, 'launcher/Quarn-Lobby.exe');
 const demoGame = path.join(winBuild, 'launcher/Quarn-Pellmar.exe');
 const demo = path.join(winBuild, 'tools/demo/quarn-demo.exe');
 const dialog = path.join(winBuild, 'tests/windows/comdlg32.dll');
 const common = path.join(top, 'tests/windows/wine_common.sh');
-// One prefix per Windows build folder, so that runs against different builds never share one.
-const prefix = path.join(top, '.dev', `wineprefix-e2e-${path.basename(winBuild)}`);
+// One prefix per Windows build folder, so that runs against different builds (of one checkout
+// or of several) never share one.
+const buildTag = crypto.createHash('sha256').update(winBuild).digest('hex').slice(0, 8);
+const prefix = path.join(top, '.dev', `wineprefix-e2e-${path.basename(winBuild)}-${buildTag}`);
+// The prefix's own comdlg32.dll, which the stand-in replaces while these tests run.
+const systemDialog = path.join(prefix, 'drive_c/windows/system32/comdlg32.dll');
+const systemDialogKept = `${systemDialog}.quarn-kept`;
 
 // The signing tool and key that signed the Windows build's demo game (its CMake cache).
 function buildSetting(name) {
@@ -104,6 +114,10 @@ before(async () => {
   fs.mkdirSync(path.join(programFiles, 'pf86'));
   fs.copyFileSync(demo, edge);
   shared('program-files', winpath(path.join(programFiles, 'pf')), winpath(path.join(programFiles, 'pf86')));
+  if (fs.existsSync(dialog)) {
+    if (!fs.existsSync(systemDialogKept)) fs.copyFileSync(systemDialog, systemDialogKept);
+    fs.copyFileSync(dialog, systemDialog);
+  }
   browser = await launchBrowser({ autoplay: 'no-user-gesture-required' });
 }, { timeout: 180000 });
 
@@ -118,6 +132,7 @@ after(async () => {
   if (missing) return;
   shared('program-files-default');
   stopWine();
+  if (fs.existsSync(systemDialogKept)) fs.renameSync(systemDialogKept, systemDialog);
 });
 
 const lines = (file) => (fs.existsSync(file)
@@ -125,28 +140,32 @@ const lines = (file) => (fs.existsSync(file)
   : []);
 
 // Starts the Windows launcher from a folder of its own with the signed demo game 5.8.1 beside
-// it and the stand-in dialog (when built), and waits for its browser. Its inherited
+// it, both copied there by Windows' own copy, and waits for its browser. Its inherited
 // environment names another origin folder, which the game must not see.
 async function startWine() {
   const root = tempDir('quarn-wine-');
   const app = path.join(root, 'app');
   const local = path.join(root, 'local');
+  // The stand-in dialog's answer file lies in a folder of its own: the folder the "player" last
+  // browsed to when they cancel.
+  const dialogFolder = path.join(root, 'dialog');
   fs.mkdirSync(app);
   fs.mkdirSync(local);
-  const exe = path.join(app, 'quarn-pellmar.exe');
-  fs.copyFileSync(launcherExe, exe);
-  fs.copyFileSync(demoGame, path.join(app, 'Quarn-Pellmar.exe'));
-  if (fs.existsSync(dialog)) fs.copyFileSync(dialog, path.join(app, 'comdlg32.dll'));
+  fs.mkdirSync(dialogFolder);
+  const exe = path.join(app, 'Quarn-Lobby.exe');
+  const game = path.join(app, 'Quarn-Pellmar.exe');
   const started = path.join(root, 'started.jsonl');
-  const answer = path.join(root, 'answer');
+  const answer = path.join(dialogFolder, 'answer');
   const picks = path.join(root, 'picks.jsonl');
+  const moved = path.join(root, 'moved.txt');
   const bat = path.join(root, 'run.bat');
-  shared('launcher-batch', bat, winpath(local), exe);
+  shared('launcher-batch', bat, winpath(local), exe, launcherExe, exe, demoGame, game);
   const env = {
     ...wineEnv(),
     QUARN_DEMO_RECORD: winpath(started),
     QUARN_PICK_ANSWER: winpath(answer),
     QUARN_PICK_RECORD: winpath(picks),
+    QUARN_PICK_MOVED: winpath(moved),
     QUARN_PELLMAR_ORIGIN: 'Z:\\anderswo',
   };
   const proc = spawn('bash', [common, 'run', bat, 'comdlg32=n,b'], {
@@ -164,8 +183,19 @@ async function startWine() {
     // The records of the stand-in browser and of the games started, apart.
     browsers: () => lines(started).filter((r) => r.argv[0] === winpath(edge)),
     games: () => lines(started).filter((r) => r.argv[0] !== winpath(edge)),
+    dialogFolder,
     // What the stand-in dialog was asked, one record per dialog.
     picks: () => lines(picks),
+    // The folders the stand-in dialog made the launcher's current folder, one per dialog.
+    moves: () => (fs.existsSync(moved) ? fs.readFileSync(moved, 'utf8').split('\n').filter((m) => m) : []),
+    // Renames a folder through Wine, which refuses while a process (the launcher) holds it as
+    // its current folder; true when the folder has its new name.
+    renamedByWine(folder, name) {
+      const ren = path.join(root, 'ren.bat');
+      shared('rename', ren, folder, name);
+      spawnSync('bash', [common, 'run', ren], { env: wineEnv(), encoding: 'utf8', timeout: 60000 });
+      return fs.existsSync(path.join(path.dirname(folder), name)) && !fs.existsSync(folder);
+    },
     // Closes the open dialog (or the next one) with a Windows path or "cancel".
     choose(text) {
       fs.writeFileSync(`${answer}.tmp`, text);
@@ -187,22 +217,27 @@ async function startWine() {
   }
   l.args = l.browsers()[0].argv.slice(1);
   l.url = l.args[0].replace(/^--app=/, '');
+  // Two files side by side, each what it was copied from.
+  assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(launcherExe)), 'the launcher is intact beside the game');
+  assert.ok(fs.readFileSync(game).equals(fs.readFileSync(demoGame)), 'the game beside the launcher is the game');
   return l;
 }
 
 // A package of game 5.8.2 as the players get it: a ZIP with the signed demo program in one
 // folder, under a name with umlauts.
 function package582(root) {
+  const downloads = path.join(root, 'Downloads');
+  fs.mkdirSync(downloads, { recursive: true });
   const folder = path.join(root, 'paket', 'Quarn Pellmar 5.8.2');
   fs.mkdirSync(folder, { recursive: true });
   const game = signedGameFromBytes(path.join(folder, 'Quarn-Pellmar.exe'), '5.8.2',
     fs.readFileSync(demo), signing);
-  const zip = path.join(root, 'Playtest-Paket für Prüfer.zip');
+  const zip = path.join(downloads, 'Playtest-Paket für Prüfer.zip');
   const r = spawnSync('zip', ['-q', '-r', '-X', zip, 'Quarn Pellmar 5.8.2'], {
     cwd: path.join(root, 'paket'), encoding: 'utf8',
   });
   if (r.status !== 0) throw new Error(`zip failed: ${r.stderr}`);
-  return { zip, game };
+  return { zip, game, downloads };
 }
 
 // What the launcher asks of the open-file dialog.
@@ -303,6 +338,10 @@ describe('the Windows launcher under Wine', { skip: missing ?? false }, () => {
     });
     assert.deepEqual(posts, ['check', 'import']);
     assert.equal(l.picks().length, 1, 'one dialog');
+    // The dialog moved the launcher's current folder to where the player browsed; the launcher
+    // went back, so that folder is free again while the launcher runs.
+    assert.deepEqual(l.moves(), [winpath(l.dialogFolder)]);
+    assert.ok(l.renamedByWine(l.dialogFolder, 'dialog-weg'), 'the folder of the cancelled dialog can be renamed');
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -310,7 +349,7 @@ describe('the Windows launcher under Wine', { skip: missing ?? false }, () => {
   const importing = { ...limit, skip: noImport ?? false };
   test('an imported ZIP adds version 5.8.2 to the store, and play starts it', importing, async () => {
     const l = await startWine();
-    const { zip, game } = package582(l.root);
+    const { zip, game, downloads } = package582(l.root);
     const { page, problems } = await openLobby(browser, l.url);
     await page.click('#request');
     assert.equal((await shown(page)).view, 'access');
@@ -329,6 +368,10 @@ describe('the Windows launcher under Wine', { skip: missing ?? false }, () => {
     assert.ok(fs.existsSync(stored), 'the game is in the store under LocalAppData');
     assert.ok(fs.readFileSync(stored).equals(fs.readFileSync(game)), 'the stored game is the packed one');
     assert.deepEqual(fs.readdirSync(path.dirname(folder)), ['5.8.2'], 'no staging file is left');
+    // The dialog left the launcher in the package's folder (say, a USB stick); the launcher went
+    // back, so the folder can be renamed (or the stick ejected) while it runs.
+    assert.deepEqual(l.moves(), [winpath(downloads)]);
+    assert.ok(l.renamedByWine(downloads, 'Downloads-weg'), "the package's folder can be renamed");
 
     await page.click('#play');
     await hint(page, 'status', startedText);

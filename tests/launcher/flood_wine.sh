@@ -20,7 +20,7 @@ export WINEPREFIX=${QUARN_FLOOD_WINEPREFIX:-$top/.dev/wineprefix-flood}
 export WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
 cap=64
 
-launcher="$build/launcher/quarn-pellmar.exe"
+launcher="$build/launcher/Quarn-Lobby.exe"
 demo="$build/tools/demo/quarn-demo.exe"
 for f in "$launcher" "$demo"; do
   [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
@@ -62,7 +62,7 @@ check() { # description, then a command that must succeed
 launcher_pid() {
   local file
   for file in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null); do
-    if grep -q -a -F 'quarn-pellmar.exe' "$file"; then
+    if grep -q -a -F 'Quarn-Lobby.exe' "$file"; then
       file=${file#/proc/}; echo "${file%/cmdline}"; return 0
     fi
   done
@@ -87,10 +87,10 @@ open_held() { # port n text
 }
 
 mkdir -p "$work/app" "$work/local" "$work/pf/Microsoft/Edge/Application"
-cp "$launcher" "$work/app/quarn-pellmar.exe"
+cp "$launcher" "$work/app/Quarn-Lobby.exe"
 cp "$demo" "$work/pf/Microsoft/Edge/Application/msedge.exe"
 program_files "$(winpath "$work/pf")" Programme
-launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/quarn-pellmar.exe"
+launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
 (cd "$work" && QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
    wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
 

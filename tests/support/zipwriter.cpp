@@ -73,7 +73,7 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         out.localHeaders.push_back(offset);
         put32(z, 0x04034b50);
         put16(z, big ? 45 : 20);
-        put16(z, it.flags);
+        put16(z, it.localFlags.value_or(it.flags));
         put16(z, it.method);
         put16(z, 0);    // time
         put16(z, 0x21); // date: 1980-01-01
@@ -81,7 +81,7 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         put32(z, big ? all32 : csize);
         put32(z, big ? all32 : size);
         put16(z, it.name.size());
-        put16(z, big ? 20 : 0);
+        put16(z, (big ? 20 : 0) + it.extra.size());
         append(z, it.name);
         if (big) {
             put16(z, 0x0001);
@@ -89,6 +89,7 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
             put64(z, size);
             put64(z, csize);
         }
+        append(z, it.extra);
         out.dataOffsets.push_back(z.size());
         append(z, stored);
 
@@ -103,25 +104,26 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         put32(central, big ? all32 : csize);
         put32(central, big ? all32 : size);
         put16(central, it.name.size());
-        put16(central, big ? 28 : 0);
+        put16(central, (big ? 28 : 0) + it.extra.size());
         put16(central, 0); // comment
         put16(central, 0); // disk
         put16(central, 0); // internal attributes
         put32(central, it.attributes);
-        put32(central, big ? all32 : offset);
+        put32(central, big ? all32 : it.localOffset.value_or(offset));
         append(central, it.name);
         if (big) {
             put16(central, 0x0001);
             put16(central, 24);
             put64(central, size);
             put64(central, csize);
-            put64(central, offset);
+            put64(central, it.localOffset.value_or(offset));
         }
+        append(central, it.extra);
     }
 
     const std::uint64_t cdOffset = z.size();
     append(z, central);
-    const std::uint64_t count = items.size();
+    const std::uint64_t count = options.declaredCount.value_or(items.size());
     if (options.zip64End) {
         const std::uint64_t end64 = z.size();
         put32(z, 0x06064b50);
@@ -139,15 +141,22 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
         put64(z, end64);
         put32(z, 1);
     }
-    put32(z, 0x06054b50);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, options.zip64End ? 0xFFFF : count);
-    put16(z, options.zip64End ? 0xFFFF : count);
-    put32(z, options.zip64End ? all32 : central.size());
-    put32(z, options.zip64End ? all32 : cdOffset);
-    put16(z, options.comment.size());
+    const auto endRecord = [&](bytes& b, std::size_t commentSize) {
+        put32(b, 0x06054b50);
+        put16(b, 0);
+        put16(b, 0);
+        put16(b, options.zip64End ? 0xFFFF : count & 0xFFFF);
+        put16(b, options.zip64End ? 0xFFFF : count & 0xFFFF);
+        put32(b, options.zip64End ? all32 : central.size());
+        put32(b, options.zip64End ? all32 : cdOffset);
+        put16(b, commentSize);
+    };
+    bytes copies;
+    for (std::size_t i = 0; i < options.endCopies; ++i)
+        endRecord(copies, 0);
+    endRecord(z, options.comment.size() + copies.size());
     append(z, options.comment);
+    append(z, copies);
     return out;
 }
 

@@ -22,7 +22,10 @@ struct zipItem {
     std::uint32_t attributes = 0100644u << 16; // external attributes
     std::optional<std::uint64_t> declaredSize; // uncompressed size written instead of the real
     std::optional<std::uint32_t> crc;          // CRC-32 written instead of the real one
+    std::optional<std::uint64_t> localOffset;  // local header offset written instead
     std::uint16_t flags = 0;                   // general purpose flags
+    std::optional<std::uint16_t> localFlags;   // flags of the local header instead of flags
+    std::string extra;  // extra fields (raw), in both headers behind any ZIP64 field
     bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
 };
 
@@ -30,6 +33,11 @@ struct zipOptions {
     bool zip64End = false;    // a ZIP64 end record and locator in front of the end record
     std::string comment;      // archive comment
     std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
+    // Copies of the end record (naming the same directory) inside the comment, behind it.
+    std::size_t endCopies = 0;
+    // The entry count written in the end records instead of the real one (16 bits of it in
+    // the plain end record).
+    std::optional<std::uint64_t> declaredCount;
 };
 
 struct zipFile {

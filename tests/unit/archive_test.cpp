@@ -25,16 +25,19 @@ using fixtures::zipOptions;
 
 const std::string exe = "Quarn-Pellmar.exe";
 
-// Passes every read on to the real file and counts them, to show what is read at all.
+// Passes every read on to the real file and counts them and the bytes they asked for, to show
+// what is read at all.
 class countingReader final : public os::readerAt {
   public:
     explicit countingReader(const os::readerAt& r) : r_(r) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
                                                        std::int64_t off) const override {
         ++reads;
+        bytesAsked += n;
         return r_.readAt(buf, n, off);
     }
     mutable int reads = 0;
+    mutable std::uint64_t bytesAsked = 0;
 
   private:
     const os::readerAt& r_;
@@ -77,6 +80,20 @@ std::vector<zipItem> fillers(std::size_t n) {
         v.push_back(other("data/f" + std::to_string(i) + ".bin"));
     return v;
 }
+// An entry encrypted with WinZip AES (AE-2: no CRC-32), whose AES extra field names the real
+// method.
+zipItem aes(std::string name, std::uint16_t realMethod) {
+    zipItem it = other(std::move(name));
+    it.method = 99;
+    it.flags = 0x0001;
+    it.crc = 0;
+    it.extra = std::string("\x01\x99\x07\x00\x02\x00"
+                           "AE\x03",
+                           9);
+    it.extra += static_cast<char>(realMethod);
+    it.extra += '\0';
+    return it;
+}
 std::vector<zipItem> with(std::vector<zipItem> v, zipItem last) {
     v.push_back(std::move(last));
     return v;
@@ -96,6 +113,9 @@ struct archiveCase {
     // Instead of an archive of the items: a file of this many bytes (the first bytes of an
     // empty archive, and zeros behind them in a sparse file).
     std::int64_t fileSize = 0;
+    // This many empty entries in front of the items (made when the archive is written, so
+    // that the table stays small); chosen counts among the items.
+    std::size_t fillers = 0;
 };
 
 std::vector<archiveCase> archiveCases() {
@@ -105,6 +125,13 @@ std::vector<archiveCase> archiveCases() {
     prefixed.prefix = 4096;
     // An empty end record inside the comment, behind the real one.
     commented.comment = std::string("note PK\x05\x06", 9) + std::string(18, '\0');
+    zipOptions secondEnd, thirdEnd, manyEnds, declared1000, declaredHuge;
+    secondEnd.endCopies = 1;
+    thirdEnd.endCopies = 2;
+    manyEnds.endCopies = 0xFFFF / 22; // as many as the comment holds: 2,978
+    declared1000.declaredCount = 1000;
+    declaredHuge.zip64End = true;
+    declaredHuge.declaredCount = std::uint64_t{1} << 40;
     return {
         {"top level", {game(exe)}, 0},
         {"in one folder beside other files and folders",
@@ -178,6 +205,35 @@ std::vector<archiveCase> archiveCases() {
          zip64End},
         {"data in front of the archive", {other("a.txt"), game(exe)}, 1, prefixed},
         {"end record inside the comment", {game(exe)}, 0, commented},
+        {"a second end record naming the same directory", {game(exe)}, 0, secondEnd},
+        // What an archive made to cost time and memory declares is refused before it is read:
+        // the reads asserted below stay bounded by what 1,025 records cost.
+        {"70,000 central records", {game(exe)}, -1, {}, 0, 70000},
+        {"70,000 central records declared as 1,000", {game(exe)}, -1, declared1000, 0, 70000},
+        {"70,000 central records behind a ZIP64 end record", {game(exe)}, -1, zip64End, 0, 70000},
+        {"ZIP64 end record declaring 2^40 entries", {game(exe)}, -1, declaredHuge},
+        {"many end records in the comment", {game(exe)}, -1, manyEnds},
+        {"three end records", {game(exe)}, -1, thirdEnd},
+        {"an AES-encrypted neighbour", {aes("secret.bin", 8), game(exe)}, 1},
+        {"an AES-encrypted stored neighbour", {game(exe), aes("a/secret.bin", 0)}, 0},
+        {"flagged local name that is not UTF-8, two end records",
+         {[] {
+              zipItem it = other("caf\xE9.txt");
+              it.localFlags = 0x0800;
+              return it;
+          }(),
+          game(exe)},
+         1,
+         commented},
+        {"flagged name that is not UTF-8 in both headers, two end records",
+         {[] {
+              zipItem it = other("caf\xE9.txt");
+              it.flags = 0x0800;
+              return it;
+          }(),
+          game(exe)},
+         1,
+         secondEnd},
     };
 }
 
@@ -191,7 +247,15 @@ TEST_P(archiveTable, entry57) {
     const archiveCase& c = GetParam();
     fixtures::tempDir dir;
     const std::string path = dir / "package.zip";
-    const zipFile zf = fixtures::makeZip(c.items, c.options);
+    std::vector<zipItem> items;
+    items.reserve(c.fillers + c.items.size());
+    for (std::size_t k = 0; k < c.fillers; ++k) {
+        zipItem it;
+        it.name = std::string("e").append(std::to_string(k));
+        items.push_back(std::move(it));
+    }
+    items.insert(items.end(), c.items.begin(), c.items.end());
+    const zipFile zf = fixtures::makeZip(items, c.options);
     if (c.fileSize > 0) {
         fixtures::writeFile(
             path, bytes(zf.data.begin(),
@@ -213,14 +277,29 @@ TEST_P(archiveTable, entry57) {
         EXPECT_GT(reader.reads, 0);
     else
         EXPECT_EQ(reader.reads, 0) << "an archive out of bounds is not read";
+    // What is read is bounded by what at most 1,025 records (the most that are looked at) and
+    // their local headers hold, however many records the archive declares or holds: a few
+    // reads a record, each byte of them a few times, and the tail twice (ours and libzip's).
+    {
+        const std::size_t looked = std::min<std::size_t>(items.size(), 1025);
+        std::uint64_t recordBytes = 0;
+        for (std::size_t k = 0; k < looked; ++k) {
+            const zipItem& it = items[k];
+            recordBytes += 46 + 30 + 2 * (it.name.size() + it.extra.size()) + 48;
+        }
+        const std::uint64_t tail = std::min<std::uint64_t>(st->size, 0xFFFF + 22 + 20);
+        EXPECT_LE(reader.reads, 8 * static_cast<int>(looked) + 8) << "records " << items.size();
+        EXPECT_LE(reader.bytesAsked, 2 * tail + 8 * recordBytes + 4096)
+            << "records " << items.size();
+    }
     if (c.chosen < 0) {
         ASSERT_FALSE(got) << "chose " << got->entry.name;
         EXPECT_EQ(got.error(), package::errUnsigned);
         return;
     }
     ASSERT_TRUE(got) << got.error().message();
-    const auto i = static_cast<std::size_t>(c.chosen);
-    const zipItem& want = c.items[i];
+    const auto i = c.fillers + static_cast<std::size_t>(c.chosen);
+    const zipItem& want = items[i];
     const package::zipEntry& e = got->entry;
     EXPECT_EQ(e.index, i);
     EXPECT_EQ(e.name, want.name);
@@ -231,7 +310,7 @@ TEST_P(archiveTable, entry57) {
     EXPECT_EQ(e.host, want.host);
     EXPECT_EQ(e.externalAttributes, want.attributes);
     EXPECT_EQ(e.localHeaderOffset, zf.localHeaders[i]);
-    EXPECT_EQ(got->zip.count(), c.items.size());
+    EXPECT_EQ(got->zip.count(), items.size());
 }
 
 std::string caseName(const testing::TestParamInfo<archiveCase>& info) {
@@ -242,6 +321,42 @@ std::string caseName(const testing::TestParamInfo<archiveCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(archives, archiveTable, testing::ValuesIn(archiveCases()), caseName);
+
+// The UTF-8 flags are hidden from libzip by clearing one bit of the bytes it reads. Where such a
+// byte would also be part of an end record (here a local header, named by a central record,
+// whose flag byte is the second byte of an end record's signature), libzip would see other end
+// records than were counted: the archive is refused.
+TEST(archive, flagToHideInsideAnEndRecordIsRefused) {
+    zipItem pointing = other("x.txt");
+    zipOptions o;
+    o.comment = std::string("PK\x03\x04\0\0", 6); // a local header signature, then two bytes
+    o.endCopies = 1;                              // and a copy of the end record behind them
+    const std::size_t commentSize = o.comment.size() + 22;
+    const zipFile first = fixtures::makeZip({pointing, game(exe)}, o);
+    pointing.localOffset = first.data.size() - commentSize; // the signature in the comment
+    const zipFile zf = fixtures::makeZip({pointing, game(exe)}, o);
+    ASSERT_EQ(zf.data.size(), first.data.size());
+    ASSERT_EQ(zf.data[*pointing.localOffset + 7], 'K');
+
+    fixtures::tempDir dir;
+    const std::string path = dir / "package.zip";
+    fixtures::writeFile(path, zf.data);
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f);
+    auto got = package::entry57(*f, static_cast<std::int64_t>(zf.data.size()));
+    ASSERT_FALSE(got) << "chose " << got->entry.name;
+    EXPECT_EQ(got.error(), package::errUnsigned);
+
+    // The same archive whose central record names its real local header is read as usual.
+    const zipFile plainZip = fixtures::makeZip({other("x.txt"), game(exe)}, o);
+    const std::string plainPath = dir / "plain.zip";
+    fixtures::writeFile(plainPath, plainZip.data);
+    auto g = os::File::openRead(plainPath);
+    ASSERT_TRUE(g);
+    auto ok = package::entry57(*g, static_cast<std::int64_t>(plainZip.data.size()));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->entry.index, 1u);
+}
 
 TEST(entryRegular, hostTable) {
     struct row {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -32,6 +33,28 @@ int run(const std::string& folder, std::vector<std::string> args) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// The import run in a child process, as a user other than root when the test runs as root (who
+// reads and writes everything); the child prints the import's code.
+void importUnprivileged(lobby::lobby& l) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fprintf(stderr, "could not give up root\n");
+        std::_Exit(3);
+    }
+    const std::string c = lobby::importPackage(l);
+    std::fprintf(stderr, "code=%s\n", c.c_str());
+    std::_Exit(0);
+}
+
+// A folder path of exactly n bytes below base, made but for its last level.
+std::string pathOfLength(const std::string& base, std::size_t n) {
+    std::string p = base;
+    while (n - p.size() > 201) {
+        p += "/" + std::string(200, 'd');
+        fs::create_directory(fsPath(p));
+    }
+    return p + "/" + std::string(n - p.size() - 1, 'v');
 }
 
 unsigned modeOf(const std::string& path) {
@@ -100,6 +123,43 @@ TEST_F(importing, pickedLinkOrSpecialFileIsInvalid) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(code(fifo), "invalid") << "and no open that waits for a writer";
     EXPECT_FALSE(exists(cache));
+}
+
+TEST_F(importing, unreadablePickedFileIsAStorageFailure) {
+    const std::string path = plain("paket.exe", {5, 8, 0});
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    // Others may look at the file (so it is found) but not read it.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(packages.c_str(), 0711), 0);
+    picked = path;
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(importUnprivileged(l), testing::ExitedWithCode(0), "code=storage");
+    EXPECT_FALSE(exists(cache)) << "nothing is written for a package that cannot be opened";
+}
+
+// The longest path is PATH_MAX - 1 bytes; a store folder near that length leaves room for
+// some names inside it and not for others, which makes creating them fail with ENAMETOOLONG.
+constexpr std::size_t longestPath = PATH_MAX - 1;
+
+TEST_F(importing, stagingFileThatCannotBeCreatedIsAStorageFailure) {
+    // Room for the store folder itself, not for any staging name (at least 16 bytes).
+    cache = pathOfLength(root.path(), longestPath - 16);
+    l.u.cache = cache;
+    expectResult(import(plain("paket.exe", {5, 8, 0})), "", "storage");
+    EXPECT_TRUE(exists(cache)) << "the store folder was made first";
+    EXPECT_TRUE(fs::is_empty(fsPath(cache)));
+}
+
+TEST_F(importing, versionFolderThatCannotBeCreatedIsAStorageFailure) {
+    // Room for every staging name (at most 25 bytes) and a separator, not for the folder of
+    // the longest version text (32 bytes).
+    const version57 longest{4294967295u, 4294967295u, 4294967295u};
+    cache = pathOfLength(root.path(), longestPath - 27);
+    l.u.cache = cache;
+    const std::string path = plain("paket.exe", longest);
+    expectResult(import(path), "", "storage");
+    EXPECT_TRUE(fs::is_empty(fsPath(cache))) << "no version folder, no staging file";
+    expectResult(import(plain("paket.exe", {5, 8, 0})), "5.8.0", "imported");
 }
 
 TEST_F(importing, diskFullDuringTheCopy) {

@@ -30,6 +30,11 @@ inline bool exists(const std::string& s) {
     return os::exists(s);
 }
 
+inline void expectResult(const lobby::result& r, std::string_view version, std::string_view code) {
+    EXPECT_EQ(r.Code, code) << "version " << r.Version;
+    EXPECT_EQ(r.Version, version) << "code " << r.Code;
+}
+
 class importing : public ::testing::Test {
   protected:
     fixtures::tempDir root;

@@ -8,11 +8,6 @@ namespace {
 
 using namespace importTest;
 
-void expectResult(const lobby::result& r, std::string_view version, std::string_view code) {
-    EXPECT_EQ(r.Code, code) << "version " << r.Version;
-    EXPECT_EQ(r.Version, version) << "code " << r.Code;
-}
-
 TEST_F(importing, cancelWritesNothing) {
     expectResult(import(""), "", "cancel");
     EXPECT_EQ(picks, 1);
@@ -116,6 +111,34 @@ TEST_F(importing, badSignatureOrDigestAddsNothing) {
         SCOPED_TRACE(name);
         expectResult(import(package(name, b)), "", "invalid");
         EXPECT_FALSE(exists(versionFolder(v)));
+    }
+}
+
+TEST_F(importing, earlyRefusalsCreateNoStoreFolder) {
+    // Refused by the trailer in place, or by the archive's directory: nothing is written.
+    const version57 v{5, 8, 0};
+    const bytes foreign = fixtures::signedGame(fixtures::content(4096), v, fixtures::otherKey());
+    const bytes launcher =
+        fixtures::signedGame(fixtures::content(4096), v, fixtures::testKey(), "QUARN-LOBBY-WIN!");
+    fixtures::zipItem foreignEntry = gameEntry(std::string(exe), v, 0);
+    foreignEntry.data = foreign;
+    fixtures::zipOptions threeEnds;
+    threeEnds.endCopies = 2;
+    std::vector<fixtures::zipItem> tooMany(1024);
+    for (std::size_t i = 0; i < tooMany.size(); ++i)
+        tooMany[i].name = "f" + std::to_string(i);
+    tooMany.push_back(gameEntry(std::string(exe), v, 0));
+    const std::pair<const char*, bytes> rows[] = {
+        {"fremd.exe", foreign},
+        {"starter.exe", launcher},
+        {"fremd.zip", fixtures::makeZip({foreignEntry}).data},
+        {"drei-enden.zip", fixtures::makeZip({gameEntry(std::string(exe), v, 0)}, threeEnds).data},
+        {"zu-viele.zip", fixtures::makeZip(tooMany).data},
+    };
+    for (const auto& [name, b] : rows) {
+        SCOPED_TRACE(name);
+        expectResult(import(package(name, b)), "", "invalid");
+        EXPECT_FALSE(exists(cache));
     }
 }
 

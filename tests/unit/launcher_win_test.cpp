@@ -2,6 +2,7 @@
 // command line as the system splits it, the game start with the recording demo game, and the
 // browser order with a stand-in msedge.exe / chrome.exe under temporary program-files folders.
 #include "launcher/game.h"
+#include "launcher/library_win.h"
 #include "launcher/picker.h"
 #include "launcher/startup.h"
 #include "launcher/wide.h"
@@ -137,6 +138,29 @@ TEST(LauncherWinDialog, TheSystemReadsOurRecordAsMeant) {
     EXPECT_EQ(ofn.lpfnHook, nullptr);
     EXPECT_EQ(ofn.lpTemplateName, nullptr);
     EXPECT_EQ(ofn.FlagsEx, 0u);
+}
+
+// The folder around the dialog: whatever the dialog does to the current folder, and whatever
+// it returns, the launcher's current folder is the one it had before.
+TEST(LauncherWinDialog, TheCurrentFolderComesBack) {
+    fixtures::tempDir d;
+    ASSERT_FALSE(os::makeDirs(d / "Launcher", 0700));
+    ASSERT_FALSE(os::makeDirs(d / "Downloads\\tief", 0700));
+    const scopedCwd here(d / "Launcher");
+    const auto current = [] {
+        wchar_t buf[MAX_PATH * 4];
+        const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, buf);
+        return os::fromUtf16(std::u16string(reinterpret_cast<const char16_t*>(buf), n));
+    };
+    const std::string before = current();
+    {
+        const launcher::win::keepCurrentFolder keep;
+        ASSERT_TRUE(::SetCurrentDirectoryW(w(d / "Downloads\\tief").c_str()));
+        EXPECT_EQ(current(), d / "Downloads\\tief");
+    }
+    EXPECT_EQ(current(), before);
+    // The folder the dialog went to is free again: it can be renamed.
+    EXPECT_TRUE(::MoveFileW(w(d / "Downloads").c_str(), w(d / "Weg").c_str())) << ::GetLastError();
 }
 
 // --- the command line, split by the system --------------------------------------------------
@@ -281,6 +305,8 @@ TEST(LauncherWinOpenApp, EdgeThenChromeEachUnderX86ThenProgramFiles) {
             os::join(exp.starts_with("x86") ? x86 : pf, exp.ends_with("edge") ? edge : chrome);
         EXPECT_EQ(all[0]["argv"],
                   nlohmann::json::array({program, "--app=" + address, "--window-size=1390,874"}));
+        // The browser works in its own folder, not in the launcher's (here d).
+        EXPECT_EQ(all[0]["cwd"], os::dirName(program));
     }
 }
 

@@ -514,7 +514,10 @@ TEST(WindowsKind, Table) {
     constexpr std::uint32_t dir = 0x10, dev = 0x40, rp = 0x400, archive = 0x20, normal = 0x80,
                             readonly = 0x1, hidden = 0x2;
     constexpr std::uint32_t dedup = 0x80000013, symlink = 0xA000000C, mount = 0xA0000003,
-                            cloud = 0x9000001A, appExec = 0x8000001B;
+                            cloud = 0x9000001A, appExec = 0x8000001B, wof = 0x80000017,
+                            cloud1 = 0x9000101A, cloudF = 0x9000F01A, cloudOther = 0x9000001B,
+                            cloudHigh = 0x9001001A, onedriveOld = 0x80000021, wci = 0x80000018,
+                            projfs = 0x9000001C, lxSymlink = 0xA000001D, afUnix = 0x80000023;
     struct {
         std::uint32_t attrs, tag;
         os::kind want;
@@ -534,7 +537,25 @@ TEST(WindowsKind, Table) {
         {dir | rp, mount, os::kind::symlink},
         {dir | rp, dedup, os::kind::other},
         {dir | rp, 0, os::kind::other}, // what Wine shows for a link to a folder
-        {archive | rp, cloud, os::kind::other},
+        // Tags that hold the file's own content: cloud files (all sixteen variants) and
+        // system-compressed (WOF) files read like plain files; a folder behind them does not.
+        {archive | rp, cloud, os::kind::regular},
+        {archive | rp, cloud1, os::kind::regular},
+        {archive | rp, cloudF, os::kind::regular},
+        {rp | readonly, 0x9000701A, os::kind::regular},
+        {archive | rp, wof, os::kind::regular},
+        {dir | rp, cloud, os::kind::other},
+        {dir | rp, wof, os::kind::other},
+        {dev | rp, cloud, os::kind::other},
+        // Near the cloud tags but not of them, and every other tag: not plain.
+        {archive | rp, cloudOther, os::kind::other},
+        {archive | rp, cloudHigh, os::kind::other},
+        {archive | rp, onedriveOld, os::kind::other},
+        {archive | rp, wci, os::kind::other},
+        {archive | rp, projfs, os::kind::other},
+        {archive | rp, lxSymlink, os::kind::other},
+        {archive | rp, afUnix, os::kind::other},
+        {archive | rp, 0xFFFFFFFF, os::kind::other},
         {archive | rp, appExec, os::kind::other},
         {archive | rp, 0, os::kind::other},
         {dev | rp, dedup, os::kind::other},

@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -139,6 +145,179 @@ TEST(WinSystem, ExecutablePathIsTheModule) {
     EXPECT_EQ(os::toUtf16(*p), std::u16string(reinterpret_cast<const char16_t*>(buf), n));
     ASSERT_TRUE(viaPath.has_value());
     EXPECT_EQ(viaPath->kind, os::kind::regular);
+}
+
+// --- file identity ------------------------------------------------------------------------
+
+TEST(WinFile, IdentityIsTheVolumeAndTheWholeFileId) {
+    tmpFolder t;
+    put(t / "a", "eins");
+    put(t / "b", "zwei");
+    // A second name of the same file.
+    ASSERT_TRUE(CreateHardLinkW(wideOf(t / "a2").c_str(), wideOf(t / "a").c_str(), nullptr))
+        << GetLastError();
+    auto a = os::File::openRead(t / "a");
+    ASSERT_TRUE(a.has_value());
+    const auto ia = a->stat();
+    ASSERT_TRUE(ia.has_value());
+    FILE_ID_INFO fid;
+    if (GetFileInformationByHandleEx(a->handle(), FileIdInfo, &fid, sizeof fid)) {
+        // Where the system gives the 128-bit id, identity is exactly it.
+        std::uint64_t low = 0, high = 0;
+        for (int i = 0; i < 8; ++i) {
+            low |= static_cast<std::uint64_t>(fid.FileId.Identifier[i]) << (8 * i);
+            high |= static_cast<std::uint64_t>(fid.FileId.Identifier[8 + i]) << (8 * i);
+        }
+        EXPECT_EQ(ia->id.volume, fid.VolumeSerialNumber);
+        EXPECT_EQ(ia->id.index, low);
+        EXPECT_EQ(ia->id.indexHigh, high);
+    } else {
+        BY_HANDLE_FILE_INFORMATION fi;
+        ASSERT_TRUE(GetFileInformationByHandle(a->handle(), &fi));
+        EXPECT_EQ(ia->id.volume, fi.dwVolumeSerialNumber);
+        EXPECT_EQ(ia->id.index, (std::uint64_t(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow);
+        EXPECT_EQ(ia->id.indexHigh, 0u);
+    }
+    EXPECT_EQ(os::lstat(t / "a").value().id, ia->id);
+    EXPECT_EQ(os::lstat(t / "a2").value().id, ia->id);
+    EXPECT_NE(os::lstat(t / "b").value().id, ia->id);
+}
+
+// --- long paths ---------------------------------------------------------------------------
+
+TEST(WinFile, PathsPastMaxPathWork) {
+    tmpFolder t;
+    // Some 330 characters of folders, then a file, with both kinds of slash.
+    std::string dir = t.path();
+    while (dir.size() < 330)
+        dir += (dir.size() % 2 ? "/" : "\\") + std::string(40, 'd');
+    ASSERT_FALSE(os::makeDirs(dir));
+    const std::string file = dir + "\\paket.exe";
+    ASSERT_GT(file.size(), 300u);
+    {
+        auto f = os::File::createNew(file);
+        ASSERT_TRUE(f.has_value()) << f.error().message();
+        ASSERT_FALSE(f->write("abc", 3));
+        ASSERT_FALSE(f->close());
+    }
+    EXPECT_TRUE(os::exists(file));
+    auto l = os::lstat(file);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->kind, os::kind::regular);
+    EXPECT_EQ(l->size, 3);
+    auto listed = os::listDir(dir);
+    ASSERT_FALSE(listed.error);
+    ASSERT_EQ(listed.entries.size(), 1u);
+    EXPECT_EQ(listed.entries[0].name, "paket.exe");
+    EXPECT_FALSE(os::renameReplace(file, dir + "\\moved.exe"));
+    EXPECT_FALSE(os::removeFile(dir + "\\moved.exe"));
+    EXPECT_FALSE(os::exists(dir + "\\moved.exe"));
+}
+
+// --- owner-only folders -------------------------------------------------------------------
+
+// The folder's own access rules as the system reports them, or null.
+std::unique_ptr<void, decltype(&LocalFree)> securityOf(const std::string& path, PACL* dacl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(wideOf(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr, &sd) != ERROR_SUCCESS)
+        sd = nullptr;
+    return {sd, &LocalFree};
+}
+
+std::vector<unsigned char> wellKnown(WELL_KNOWN_SID_TYPE type) {
+    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+    sid.resize(size);
+    return sid;
+}
+
+std::vector<unsigned char> currentUser() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> buf(512);
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buf.data(), 512, &size));
+    CloseHandle(token);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    const auto* p = static_cast<unsigned char*>(sid);
+    return std::vector<unsigned char>(p, p + GetLengthSid(sid));
+}
+
+// The allowed entries of a folder's access rules: (SID, access mask, flags), in order.
+struct allowedEntry {
+    std::vector<unsigned char> sid;
+    DWORD mask;
+    BYTE flags;
+};
+std::vector<allowedEntry> allowedOf(const std::string& path, bool& protectedRules) {
+    PACL dacl = nullptr;
+    const auto sd = securityOf(path, &dacl);
+    EXPECT_TRUE(sd) << path;
+    std::vector<allowedEntry> out;
+    if (!sd || !dacl) return out;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    EXPECT_TRUE(GetSecurityDescriptorControl(sd.get(), &control, &revision));
+    protectedRules = control & SE_DACL_PROTECTED;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) break;
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        const auto* sid = reinterpret_cast<const unsigned char*>(&allowed->SidStart);
+        out.push_back(
+            {std::vector<unsigned char>(sid, sid + GetLengthSid(const_cast<unsigned char*>(sid))),
+             allowed->Mask, allowed->Header.AceFlags});
+    }
+    return out;
+}
+
+// What Wine shows of a folder's access rules is what it keeps of them, the Unix mode bits: the
+// owner-only folders give nobody but the user, SYSTEM and the Administrators any access, where
+// their parent (here) also lets Everyone read. Windows shows the rules as they were set:
+// protected from the parent's, exactly those three entries with full access, passed on to files
+// and folders inside.
+TEST(WinFile, OwnerOnlyFoldersGrantNobodyElse) {
+    tmpFolder t;
+    ASSERT_FALSE(os::makeDir(t / "eigen", 0700));
+    ASSERT_FALSE(os::makeDirs(t / "a\\b\\c", 0700));
+    EXPECT_TRUE(fs::is_directory(fsPath(t / "a\\b\\c")));
+
+    const std::vector<std::vector<unsigned char>> owners = {
+        currentUser(), wellKnown(WinLocalSystemSid), wellKnown(WinBuiltinAdministratorsSid)};
+    const auto isOwner = [&](const std::vector<unsigned char>& sid) {
+        return std::find(owners.begin(), owners.end(), sid) != owners.end();
+    };
+    bool parentProtected = false;
+    const auto parent = allowedOf(t.path(), parentProtected);
+    const bool parentGrantsOthers =
+        std::any_of(parent.begin(), parent.end(), [&](const auto& e) { return !isOwner(e.sid); });
+    if (!parentGrantsOthers) std::cout << "note: the temporary folder grants nobody else either\n";
+
+    for (const std::string& folder : {t / "eigen", t / "a", t / "a\\b", t / "a\\b\\c"}) {
+        SCOPED_TRACE(folder);
+        bool isProtected = false;
+        const auto rules = allowedOf(folder, isProtected);
+        ASSERT_FALSE(rules.empty());
+        for (const auto& e : rules)
+            EXPECT_TRUE(isOwner(e.sid))
+                << "an entry for someone else, mask 0x" << std::hex << e.mask;
+        const auto user = std::find_if(rules.begin(), rules.end(),
+                                       [&](const auto& e) { return e.sid == owners[0]; });
+        ASSERT_NE(user, rules.end()) << "no entry for the user";
+        EXPECT_EQ(user->mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+        if (isProtected) {
+            // The rules as set, where the system keeps them (Windows).
+            ASSERT_EQ(rules.size(), 3u);
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(rules[i].sid, owners[i]) << i;
+                EXPECT_EQ(rules[i].mask, static_cast<DWORD>(FILE_ALL_ACCESS)) << i;
+                EXPECT_EQ(rules[i].flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << i;
+            }
+        }
+    }
 }
 
 } // namespace

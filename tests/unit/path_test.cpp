@@ -229,4 +229,71 @@ TEST(Abs, PlatformRule) {
     EXPECT_EQ(os::isAbs("/x"), os::separator == '/');
 }
 
+// The long form for the Windows file calls: the prefix switches Windows' own normalisation off,
+// so the conversion must leave exactly the name that Windows would have opened without it.
+TEST(ExtendedWindows, DrivePathsGetThePrefixAfterWindowsNormalisation) {
+    std::string deep = "C:"; // past MAX_PATH
+    while (deep.size() < 300)
+        deep += "\\" + std::string(40, 'x');
+    const textCase cases[] = {
+        {"C:\\Spiele\\paket.zip", "\\\\?\\C:\\Spiele\\paket.zip"},
+        {"c:/Spiele/paket.zip", "\\\\?\\c:\\Spiele\\paket.zip"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {"C:/", "\\\\?\\C:\\"},
+        {"Z:\\a\\\\b//c\\", "\\\\?\\Z:\\a\\b\\c"},
+        // "." and ".." are names under the prefix: resolved first, never above the root.
+        {"C:\\a\\.\\b\\..\\c", "\\\\?\\C:\\a\\c"},
+        {"C:\\a\\..\\..\\..\\b", "\\\\?\\C:\\b"},
+        {"C:\\Spiele\\..", "\\\\?\\C:\\"},
+        // Trailing periods and spaces, as Windows drops them: the last element loses all of
+        // them, an inner one a single period.
+        {"C:\\Spiele\\paket.zip. .", "\\\\?\\C:\\Spiele\\paket.zip"},
+        {"C:\\Spiele\\paket ", "\\\\?\\C:\\Spiele\\paket"},
+        {"C:\\Ordner.\\paket.zip", "\\\\?\\C:\\Ordner\\paket.zip"},
+        {"C:\\Ordner \\paket.zip", "\\\\?\\C:\\Ordner \\paket.zip"},
+        {"C:\\...\\paket.zip", "\\\\?\\C:\\...\\paket.zip"},
+        {"C:\\a\\...", "\\\\?\\C:\\a"},
+        {"C:\\.hidden\\x", "\\\\?\\C:\\.hidden\\x"},
+        {"C:\\Gr\xC3\xBC\xC3\x9F"
+         "e\\\xF0\x9F\x8E\xAE.exe",
+         "\\\\?\\C:\\Gr\xC3\xBC\xC3\x9F"
+         "e\\\xF0\x9F\x8E\xAE.exe"},
+        {deep, "\\\\?\\" + deep},
+        // Not drive paths: left as they are, for the system (or the callers' refusal) to judge.
+        {"\\\\server\\share\\paket.zip", "\\\\server\\share\\paket.zip"},
+        {"//server/share/paket.zip", "//server/share/paket.zip"},
+        {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+        {"\\\\.\\C:\\x", "\\\\.\\C:\\x"},
+        {"\\??\\C:\\x", "\\??\\C:\\x"},
+        {"C:paket.zip", "C:paket.zip"},
+        {"\\Spiele\\paket.zip", "\\Spiele\\paket.zip"},
+        {"Spiele\\paket.zip", "Spiele\\paket.zip"},
+        {"relativ", "relativ"},
+        {"1:\\x", "1:\\x"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::extendedWindows(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(ExtendedWindows, BackToThePlainForm) {
+    const textCase cases[] = {
+        {"\\\\?\\C:\\Spiele\\Quarn-Lobby.exe", "C:\\Spiele\\Quarn-Lobby.exe"},
+        {"\\\\?\\C:\\", "C:\\"},
+        {"\\\\?\\UNC\\server\\share\\x.exe", "\\\\server\\share\\x.exe"},
+        {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+        {"C:\\Spiele\\x.exe", "C:\\Spiele\\x.exe"},
+        {"\\\\server\\share\\x.exe", "\\\\server\\share\\x.exe"},
+        {"\\\\?\\Volume{0f1e2d3c}\\x", "\\\\?\\Volume{0f1e2d3c}\\x"},
+        {"\\\\?\\UNCx", "\\\\?\\UNCx"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::plainWindows(c.in), c.want) << '"' << c.in << '"';
+    // A drive path survives the way there and back.
+    for (const std::string& p : {std::string("C:\\Spiele\\paket.zip"), std::string("D:\\"),
+                                 std::string("E:\\a b\\c.d\\e")})
+        EXPECT_EQ(os::plainWindows(os::extendedWindows(p)), p);
+}
+
 } // namespace

@@ -402,4 +402,127 @@ TEST_F(signTool, usageErrorsExitWith2AndShowEveryForm) {
     }
 }
 
+TEST_F(signTool, misuseNamesWhatIsMissingOrNotAllowed) {
+    struct row {
+        std::vector<std::string> args;
+        std::string says; // in the first line of standard error
+    };
+    const row rows[] = {
+        {.args = {}, .says = "name a command"},
+        {.args = {"frobnicate"}, .says = "unknown command frobnicate"},
+        {.args = {"keygen"}, .says = "keygen: must specify seckey (-s)"},
+        {.args = {"sign", "in.exe"},
+         .says = "sign: must specify seckey (-s), version (-v) and out (-o)"},
+        {.args = {"sign", "-s", "k", "-o", "o", "in.exe"}, .says = "must specify version (-v)"},
+        {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o"},
+         .says = "sign: must specify the input file"},
+        {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o", "-p", "p", "in"},
+         .says = "sign: pubkey (-p) not allowed"},
+        {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o", "a", "b"},
+         .says = "sign: unexpected argument: b"},
+        {.args = {"verify", "in.exe"}, .says = "verify: must specify pubkey (-p)"},
+        {.args = {"verify", "-p", "p", "-s", "k", "in"}, .says = "verify: seckey (-s) not allowed"},
+        {.args = {"inspect", "-l", "in"}, .says = "inspect: launcher (-l) not allowed"},
+        {.args = {"pub", "-s", "k", "-s", "k"}, .says = "pub: option -s given twice"},
+        {.args = {"keygen", "-s"}, .says = "keygen: option -s needs its seckey"},
+        {.args = {"sign", "-x"}, .says = "sign: unknown option -x"},
+    };
+    for (const auto& r : rows) {
+        auto got = run(r.args);
+        const auto first = got.err.substr(0, got.err.find('\n'));
+        EXPECT_EQ(got.code, 2) << first;
+        EXPECT_TRUE(first.starts_with("quarn-sign: ")) << first;
+        EXPECT_NE(first.find(r.says), std::string::npos)
+            << "wanted \"" << r.says << "\" in: " << first;
+        EXPECT_TRUE(got.out.empty());
+    }
+}
+
+TEST_F(signTool, verifyChecksTheLauncherTrailerWithL) {
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto in = dir / "launcher-in.exe";
+    auto launcher = dir / "launcher.exe";
+    auto game = dir / "game.exe";
+    fixtures::writeFile(in, fixtures::content(3000));
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.3", "-l", "-o", launcher, in}).code, 0);
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.1", "-o", game, in}).code, 0);
+
+    auto r = run({"verify", "-l", "-p", pub, launcher});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "5.8.3\n");
+
+    // Each kind is refused by the other's check, and the answer says which option to use.
+    r = run({"verify", "-p", pub, launcher});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("with -l"), std::string::npos) << r.err;
+    r = run({"verify", "-l", "-p", pub, game});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("without -l"), std::string::npos) << r.err;
+
+    // The launcher check is as strict as the game check: another key, a changed byte, a cut
+    // file and a file without a trailer are refused, each with its reason.
+    auto [otherKey, otherText] = keygen("other.key");
+    auto other = writePub(otherText, "other.pub");
+    auto changed = dir / "changed.exe";
+    auto b = fixtures::readFile(launcher);
+    b[100] ^= 1;
+    fixtures::writeFile(changed, b);
+    auto cut = dir / "cut.exe";
+    auto c = fixtures::readFile(launcher);
+    c.erase(c.begin());
+    fixtures::writeFile(cut, c);
+    struct row {
+        std::string name, pubkey, file, reason;
+    };
+    const row rows[] = {
+        {.name = "other key", .pubkey = other, .file = launcher, .reason = "another key"},
+        {.name = "changed", .pubkey = pub, .file = changed, .reason = "content was changed"},
+        {.name = "cut", .pubkey = pub, .file = cut, .reason = "cut or grown"},
+        {.name = "unsigned", .pubkey = pub, .file = in, .reason = "no signed trailer"},
+    };
+    for (const auto& row : rows) {
+        r = run({"verify", "-l", "-p", row.pubkey, row.file});
+        EXPECT_EQ(r.code, 1) << row.name;
+        EXPECT_TRUE(oneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find(row.file), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.reason), std::string::npos) << row.name << ": " << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(signTool, aFailedSignLeavesAnEarlierSignedFileAsItWas) {
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto in = dir / "in.exe";
+    auto out = dir / "game.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in}).code, 0);
+    const auto before = fixtures::readFile(out);
+
+    // A missing key, a missing input and a folder that is not there: each named, and the signed
+    // file stays whole.
+    auto missingKey = dir / "missing.key";
+    auto missingIn = dir / "missing.exe";
+    struct row {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const row rows[] = {
+        {.args = {"sign", "-s", missingKey, "-v", "5.8.2", "-o", out, in}, .named = missingKey},
+        {.args = {"sign", "-s", key, "-v", "5.8.2", "-o", out, missingIn}, .named = missingIn},
+        {.args = {"sign", "-s", key, "-v", "5.8.2", "-o", dir / "no/such/game.exe", in},
+         .named = dir / "no/such/game.exe"},
+    };
+    for (const auto& r : rows) {
+        auto got = run(r.args);
+        EXPECT_EQ(got.code, 1) << r.named;
+        EXPECT_TRUE(oneLine(got.err)) << got.err;
+        EXPECT_NE(got.err.find(r.named), std::string::npos) << got.err;
+        EXPECT_EQ(fixtures::readFile(out), before) << r.named;
+    }
+    EXPECT_EQ(run({"verify", "-p", pub, out}).out, "5.8.1\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 } // namespace

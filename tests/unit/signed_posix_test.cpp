@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +56,31 @@ TEST(regular57posix, fileReplacedByALinkBetweenLookAndOpenIsRefused) {
         ASSERT_EQ(::symlink(other.c_str(), tmp.c_str()), 0);
         ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
     });
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error(), errUnsigned);
+}
+
+TEST(regular57posix, fileReplacedByANamedPipeBetweenLookAndOpenIsRefusedAtOnce) {
+    fixtures::tempDir dir;
+    auto path = fixtures::writeGame(dir / "game.exe", {5, 8, 1});
+    // The open must not wait for a writer (the lobby's lock is held meanwhile): the open file
+    // is then looked at and refused as a pipe.
+    auto pending = std::async(std::launch::async, [&] {
+        return package::detail::regular57(path, [&] {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        });
+    });
+    const bool ended = pending.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    if (!ended) {
+        ADD_FAILURE() << "the open waited for a writer of the pipe";
+        // Be the writer, so that the waiting open returns and the test can end.
+        const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        auto o = pending.get();
+        if (w >= 0) ::close(w);
+        return;
+    }
+    auto o = pending.get();
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error(), errUnsigned);
 }

@@ -171,9 +171,9 @@ TEST(discoveryPosix, aLauncherFolderBeginningWithTwoSlashesIsNotLookedAt) {
 
 TEST(local583, usesThePosixRuleAndRefusesDoubleSlashes) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"/home/x", true}, {"/", true},       {"/\\x", true},  {"//x", false},
-        {"//", false},     {"C:\\x", false},  {"C:/x", false}, {"\\\\x", false},
-        {"\\/x", false},   {"home/x", false}, {"", false},
+        {"/home/x", true}, {"/", true},       {"/\\x", true},   {"//x", false},  {"//", false},
+        {"C:\\x", false},  {"C:/x", false},   {"\\\\x", false}, {"\\/x", false}, {"home/x", false},
+        {"", false},       {"/?\?/x", false}, {"/?x/x", true},
     };
     for (const auto& [path, local] : cases)
         EXPECT_EQ(store::local583(path), local) << '"' << path << '"';

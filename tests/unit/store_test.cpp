@@ -355,11 +355,9 @@ TEST(local583Windows, followsTheWindowsRule) {
         {"C:\\Spiele\\paket.zip", true},
         {"C:/Spiele/paket.zip", true},
         {"c:\\x", true},
-        {"1:\\x", true},       // the first byte need not be a letter
-        {"\\/x", true},        // backslash then slash: absolute, and not a refused prefix
-        {"/\\x", true},        // slash then backslash: likewise
-        {"\\??\\C:\\x", true}, // device path with a later separator
-        {"/?\?/C:/x", true},
+        {"1:\\x", true},        // the first byte need not be a letter
+        {"\\/x", true},         // backslash then slash: absolute, and not a refused prefix
+        {"/\\x", true},         // slash then backslash: likewise
         {"C:paket.zip", false}, // drive-relative
         {"C:", false},
         {"\\Spiele\\paket.zip", false},
@@ -374,6 +372,11 @@ TEST(local583Windows, followsTheWindowsRule) {
         {"\\\\?\\C:\\x", false}, // long-path prefix starts with two backslashes
         {"\\??\\x", false},      // device prefix without a later separator
         {"\\?\\x", false},
+        // Absolute, but the object manager's prefix reaches beyond local files.
+        {"\\??\\C:\\x", false},
+        {"\\??\\UNC\\server\\share\\paket.zip", false},
+        {"/?\?/C:/x", false},
+        {"\\?\?/C:\\x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(store::local583Windows(c.path), c.local) << '"' << c.path << '"';

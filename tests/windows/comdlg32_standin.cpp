@@ -3,10 +3,11 @@
 //
 // The launcher loads comdlg32.dll by name and calls its GetOpenFileNameW. Wine's own comdlg32
 // would open a real dialog, which no headless test can answer; so the tests put this library,
-// named comdlg32.dll, beside the launcher and tell Wine to prefer it to its built-in one
-// (WINEDLLOVERRIDES "comdlg32=n,b"). It takes the place of the system library only, at the
-// same boundary as the stand-in zenity of the Linux tests; the launcher's own code runs as it
-// ships. (Windows itself never loads this copy: comdlg32 is one of its known system libraries.)
+// named comdlg32.dll, in place of the system's and tell Wine to prefer it to its built-in one
+// (WINEDLLOVERRIDES "comdlg32=n,b"). The launcher loads its system libraries from System32
+// only, so the tests put this one there, in the system folder of a Wine prefix of their own. It
+// takes the place of the system library only, at the same boundary as the stand-in zenity of
+// the Linux tests; the launcher's own code runs as it ships.
 //
 // One call of GetOpenFileNameW:
 //   1. appends one line of JSON to the file named by QUARN_PICK_RECORD (when set) with what the
@@ -15,10 +16,15 @@
 //   2. waits until the file named by QUARN_PICK_ANSWER exists (the player takes their time;
 //      the test writes the answer when it wants the dialog closed), reads it as UTF-8 and
 //      removes it;
-//   3. returns FALSE for the answer "cancel", or a path that does not fit the buffer; otherwise
+//   3. moves the process's current folder, as the real dialog does whatever its flags say
+//      (OFN_NOCHANGEDIR "is ineffective for GetOpenFileName"): to the folder of the chosen file,
+//      or for "cancel" to the folder of the answer file, the last one the "player" browsed;
+//      and appends that folder as one line to the file named by QUARN_PICK_MOVED (when set);
+//   4. returns FALSE for the answer "cancel", or a path that does not fit the buffer; otherwise
 //      writes the path with its NUL to the buffer, sets the name and extension offsets as the
 //      real dialog does, and returns TRUE.
-// Paths in the two variables are Windows paths (Z:\... under Wine).
+// Paths in the variables are Windows paths (Z:\... under Wine). Windows itself never loads this
+// library: the tests put it in place of the system's comdlg32.dll in a Wine prefix of their own.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <commdlg.h>
@@ -135,6 +141,25 @@ std::wstring answer(const std::wstring& file) {
     return utf16(text);
 }
 
+// Makes the folder of this file the current folder, and notes it.
+void moveTo(const std::wstring& file) {
+    const auto slash = file.rfind(L'\\');
+    if (slash == std::wstring::npos) return;
+    std::wstring folder = file.substr(0, slash);
+    if (folder.size() == 2) folder += L'\\'; // a drive's root
+    if (!::SetCurrentDirectoryW(folder.c_str())) return;
+    const std::wstring moved = variable(L"QUARN_PICK_MOVED");
+    if (moved.empty()) return;
+    const HANDLE h =
+        ::CreateFileW(moved.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const std::string line = utf8(folder) + "\n";
+    DWORD written = 0;
+    (void)::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(h);
+}
+
 } // namespace
 
 // Exported as GetOpenFileNameW (comdlg32_standin.def).
@@ -144,6 +169,7 @@ extern "C" BOOL WINAPI standInOpen(OPENFILENAMEW* d) {
     const std::wstring file = variable(L"QUARN_PICK_ANSWER");
     if (file.empty()) return FALSE;
     const std::wstring picked = answer(file);
+    moveTo(picked.empty() || picked == L"cancel" ? file : picked);
     if (picked.empty() || picked == L"cancel" || picked.size() + 1 > d->nMaxFile) return FALSE;
     const auto name = picked.rfind(L'\\') + 1; // 0 without a backslash
     const auto dot = picked.rfind(L'.');

@@ -8,10 +8,16 @@
 #      "ProgramFiles(x86)", which is skipped), the stand-in records its two arguments; the lobby
 #      at that address answers curl from Linux with the page, and "check" finds the signed demo
 #      game beside the launcher; the data folder is made under "LocalAppData";
+#      the stand-in browser runs in its own folder; a planted bcrypt.dll beside the launcher,
+#      which Wine is told to prefer ("bcrypt=n,b"), is never loaded;
 #   3. with no browser at all, ShellExecuteW ("open", the address, show command 1) hands the
 #      address to Wine's winebrowser, which calls xdg-open: a stand-in xdg-open on PATH records
-#      it, and the lobby answers there too.
-# The stand-in browser is the demo game in its recording mode (QUARN_DEMO_RECORD).
+#      it, and the lobby answers there too. The relay trace shows COM set up apartment-threaded
+#      on the thread that calls ShellExecuteW, and shell32 never freed.
+# The launcher and the game are put in place by Windows' own copy (cmd's copy under Wine, which
+# matches names without regard to case as Windows does), so a launcher whose name the game's
+# copy could overwrite fails here. The stand-in browser is the demo game in its recording mode
+# (QUARN_DEMO_RECORD).
 #
 #   tests/windows/launcher_wine.sh <windows build folder> [X-Quarn value]
 set -euo pipefail
@@ -22,13 +28,15 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # winpath, program_files (Wine takes "ProgramFiles" from its registry, so this script points it
 # at its temporary folders, in a Wine prefix of its own that nothing else uses), launcher_batch.
 source "$top/tests/windows/wine_common.sh"
-export WINEPREFIX=${QUARN_LAUNCHER_WINEPREFIX:-$top/.dev/wineprefix-launcher-run}
+# One prefix per build folder, so that runs of two checkouts never share one.
+export WINEPREFIX=${QUARN_LAUNCHER_WINEPREFIX:-$top/.dev/wineprefix-launcher-run-$(printf '%s' "$build" | md5sum | cut -c1-8)}
 export WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
 
-launcher="$build/launcher/quarn-pellmar.exe"
+launcher="$build/launcher/Quarn-Lobby.exe"
 game="$build/launcher/Quarn-Pellmar.exe"
 demo="$build/tools/demo/quarn-demo.exe"
-for f in "$launcher" "$game" "$demo"; do
+planted="$build/tests/windows/planted/bcrypt.dll"
+for f in "$launcher" "$game" "$demo" "$planted"; do
   [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
 
@@ -70,26 +78,38 @@ exit 0
 EOS
 chmod 755 "$work/bin/xdg-open"
 
-# The launcher with the signed demo game beside it, in a folder of its own.
+# The launcher with the signed demo game and a planted bcrypt.dll beside it, in a folder of its
+# own, copied there by Windows' own copy, the launcher first.
 mkdir -p "$work/app" "$work/local"
-cp "$launcher" "$work/app/quarn-pellmar.exe"
-cp "$game" "$work/app/Quarn-Pellmar.exe"
+{ echo '@echo off'
+  for pair in "$launcher|Quarn-Lobby.exe" "$game|Quarn-Pellmar.exe" "$planted|bcrypt.dll"; do
+    echo "copy /y /b \"$(winpath "${pair%%|*}")\" \"$(winpath "$work/app/${pair#*|}")\" >nul"
+    echo 'if errorlevel 1 exit 1'
+  done; } >"$work/place.bat"
+(cd "$work" && wine cmd /c "$(winpath "$work/place.bat")" >/dev/null 2>&1) || true
+check "the launcher and the game are two files side by side" \
+  cmp -s "$launcher" "$work/app/Quarn-Lobby.exe"
+check "the game beside the launcher is the game" cmp -s "$game" "$work/app/Quarn-Pellmar.exe"
 
 # "LocalAppData" is taken from the parent: a batch file sets it for the launcher it starts.
 run_launcher() { # "ProgramFiles", "ProgramFiles(x86)"
   program_files "$1" "$2"
-  launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/quarn-pellmar.exe"
-  # Under the relay trace, the ShellExecuteW calls are kept in shell.trace.
+  launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
+  # Under the relay trace, the calls around ShellExecuteW are kept in shell.trace: COM's set-up,
+  # the loading and freeing of libraries, and ShellExecuteW itself.
   (cd "$work" && PATH="$work/bin:$PATH" QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
-     WINEDEBUG=${3:--all} wine cmd /c "$(winpath "$work/run.bat")" 2>&1 >/dev/null |
-     grep -a --line-buffered 'shell32\.ShellExecuteW(' >"$work/shell.trace" &)
+     QUARN_PLANTED_RECORD="$(winpath "$work/planted.log")" \
+     WINEDLLOVERRIDES="$wine_overrides;bcrypt=n,b" WINEDEBUG=${3:--all} \
+     wine cmd /c "$(winpath "$work/run.bat")" 2>&1 >/dev/null |
+     grep -a --line-buffered -E '(Call|Ret) +[A-Za-z0-9]+\.(ShellExecuteW|CoInitializeEx|CoUninitialize|LoadLibrary(Ex)?W|FreeLibrary)\(' \
+       >"$work/shell.trace" &)
 }
 
 # Runs the launcher with a batch file's environment lines under Wine's relay trace; keeps the
 # MessageBoxW and ShellExecuteW calls in trace and the exit status in exit.txt.
 run_traced() { # batch lines...
   { echo '@echo off'; printf '%s\n' "$@"
-    echo "\"$(winpath "$work/app/quarn-pellmar.exe")\""
+    echo "\"$(winpath "$work/app/Quarn-Lobby.exe")\""
     echo "echo %ERRORLEVEL%> \"$(winpath "$work/exit.txt")\""; } >"$work/traced.bat"
   rm -f "$work/exit.txt"
   (cd "$work" && WINEDEBUG=+relay timeout 120 wine cmd /c "$(winpath "$work/traced.bat")" 2>&1 |
@@ -119,6 +139,23 @@ check_reports_ready() { # address
   local body
   body=$(curl -s --max-time 20 -X POST -H "Origin: http://$host" -H "X-Quarn: $xquarn" "${1}check")
   [ "$body" = '{"version":"5.8.1","code":"ready"}' ]
+}
+
+# In shell.trace: the thread that called ShellExecuteW called CoInitializeEx with
+# COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE (6) before it.
+com_before_shell() {
+  local thread
+  thread=$(grep -a -m1 -o '^[0-9a-f]*:Call shell32\.ShellExecuteW(' "$work/shell.trace" | cut -d: -f1)
+  [ -n "$thread" ] &&
+    sed -n "/^$thread:Call shell32\.ShellExecuteW(/q;p" "$work/shell.trace" |
+      grep -a -q "^$thread:Call [A-Za-z0-9]*\.CoInitializeEx(00000000,00000006)"
+}
+# The handle that the load of shell32.dll returned is never handed to FreeLibrary.
+shell32_kept() {
+  local handle
+  handle=$(grep -a -A1 -i 'Call [A-Za-z0-9]*\.LoadLibraryExW([0-9a-f]* L"shell32.dll"' "$work/shell.trace" |
+    grep -a -o 'Ret .*LoadLibraryExW() retval=[0-9a-f]*' | head -n1 | sed 's/.*retval=//')
+  [ -n "$handle" ] && ! grep -a -q "FreeLibrary($handle)" "$work/shell.trace"
 }
 
 address_form='http://127\.0\.0\.1:[0-9]\{1,5\}/[0-9a-f]\{48\}/'
@@ -152,7 +189,15 @@ if wait_for 90 "$work/browser.jsonl"; then
   check "the lobby page answers at $address" lobby_answers "$address"
   check "check finds the signed demo game beside the launcher" check_reports_ready "$address"
   check "the data folder was made" test -d "$work/local/TORVENHALDE/QuarnPellmar"
+  # Wine keeps a folder's access rules as Unix mode bits: for the owner-only rules nothing for
+  # others, where a folder made by Wine with the parent's rules lets everyone read.
+  check "the data folder is closed to others (what Wine keeps of its access rules)" \
+    test "$(( 0$(stat -c %a "$work/local/TORVENHALDE/QuarnPellmar") & 07 ))" = 0
   check "xdg-open was not asked" test ! -e "$work/xdg-open.log"
+  folder=${edge%\\*}
+  check "the browser runs in its own folder" \
+    grep -qF "\"cwd\":\"${folder//\\/\\\\}\"" "$work/browser.jsonl"
+  check "the planted bcrypt.dll beside the launcher was not loaded" test ! -e "$work/planted.log"
 else
   check "the stand-in Edge was started" false
 fi
@@ -171,6 +216,8 @@ if wait_for 120 "$work/xdg-open.log"; then
     "$work/shell.trace"
   check "the lobby page answers there" lobby_answers "$address"
   check "no browser was started" test ! -e "$work/browser.jsonl"
+  check "COM apartment-threaded on the ShellExecuteW thread, before it" com_before_shell
+  check "shell32 is never freed" shell32_kept
 else
   check "ShellExecuteW reached xdg-open" false
 fi

@@ -5,7 +5,8 @@
 #   tests/windows/wine_common.sh boot
 #   tests/windows/wine_common.sh program-files <ProgramFiles> <ProgramFiles(x86)>
 #   tests/windows/wine_common.sh program-files-default
-#   tests/windows/wine_common.sh launcher-batch <batch file> <LocalAppData> <launcher .exe>
+#   tests/windows/wine_common.sh launcher-batch <batch file> <LocalAppData> <launcher .exe> [<from> <to>]...
+#   tests/windows/wine_common.sh rename <batch file> <folder> <new name>
 #   tests/windows/wine_common.sh run <batch file> [more DLL overrides]
 #
 # Each works on the Wine prefix named by WINEPREFIX, which should be one that nothing else uses:
@@ -38,13 +39,29 @@ program_files_default() { program_files 'C:\Program Files' 'C:\Program Files (x8
 
 # "LocalAppData", on the other hand, is taken from the parent process: a batch file run by
 # `wine cmd /c` sets it (the Windows form, given as it is) and then starts the launcher (a Linux
-# path), which it waits for.
-launcher_batch() { # batch file, LocalAppData, launcher
-  cat >"$1" <<EOS
-@echo off
-set "LocalAppData=$2"
-"$(winpath "$3")"
-EOS
+# path), which it waits for. Before that it puts files in place with Windows' own copy, each
+# pair a Linux source and target, in order: cmd's copy matches names without regard to case, as
+# Windows does, so two names that differ only in case end up as one file there too. A failed
+# copy ends the batch before the launcher starts.
+launcher_batch() { # batch file, LocalAppData, launcher, [from, to]...
+  local out=$1 local_app=$2 launcher=$3
+  shift 3
+  {
+    echo '@echo off'
+    while [ $# -ge 2 ]; do
+      echo "copy /y /b \"$(winpath "$1")\" \"$(winpath "$2")\" >nul"
+      echo 'if errorlevel 1 exit 1'
+      shift 2
+    done
+    echo "set \"LocalAppData=$local_app\""
+    echo "\"$(winpath "$launcher")\""
+  } >"$out"
+}
+
+# A batch file that renames a folder (a Linux path) with cmd's ren, which fails while a process
+# holds the folder, for instance as its current folder.
+rename_batch() { # batch file, folder, new name
+  printf '@echo off\nren "%s" "%s"\n' "$(winpath "$2")" "$3" >"$1"
 }
 
 # Runs the batch file under `wine cmd /c` (which ends with it), quiet, with the overrides above
@@ -61,8 +78,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     boot) wine_boot ;;
     program-files) program_files "$2" "$3" ;;
     program-files-default) program_files_default ;;
-    launcher-batch) launcher_batch "$2" "$3" "$4" ;;
+    launcher-batch) shift; launcher_batch "$@" ;;
+    rename) rename_batch "$2" "$3" "$4" ;;
     run) wine_run "$2" "${3:-}" ;;
-    *) sed -n '5,9p' "$0" | sed 's/^# *//' >&2; exit 2 ;;
+    *) sed -n '5,10p' "$0" | sed 's/^# *//' >&2; exit 2 ;;
   esac
 fi

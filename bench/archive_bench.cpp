@@ -1,0 +1,252 @@
+// What an archive made to cost time and memory costs the import before it is refused, beside
+// an ordinary import of a package of the same size; each run in a process of its own, so that
+// its peak resident memory is its own.
+//
+//   archive_bench records <zip> <records> <declared> <end records>
+//       makes an archive of one stored signed game (5.8.1) and further empty entries up to
+//       <records> in all, whose end record declares <declared> entries
+//       (16 bits of it, as InfoZIP writes counts above 65,535) and whose comment holds
+//       <end records> - 1 copies of the end record
+//   archive_bench ordinary <zip> <bytes>
+//       makes an archive of about that size that holds one stored signed game (5.8.1)
+//   archive_bench import <zip> <store folder>
+//       imports it into the (fresh) store folder and prints
+//       "<code> <seconds> <peak RSS KiB> <reads> <bytes read>": the code the import answers
+//       (imported, invalid, ...), its time and the process's peak resident memory, and the
+//       positional reads and bytes that the choice of the entry (entry57) takes, counted in
+//       a second run
+#include "bench/benchfile.h"
+#include "os/file.h"
+#include "package/archive.h"
+#include "package/errors.h"
+#include "package/signed.h"
+#include "store/store.h"
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view prog = "archive_bench";
+constexpr std::size_t gameSize = 4096;
+
+int fail(const std::string& what, std::error_code ec) {
+    return bench::fail(prog, what, ec);
+}
+
+void fill(std::uint8_t* p, std::size_t n, std::uint64_t& x) {
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        p[i] = static_cast<std::uint8_t>(x >> 56);
+    }
+}
+
+// Little-endian record building, flushed to the file in large pieces.
+class out {
+  public:
+    explicit out(os::File& f) : f_(f) {}
+    void u16(std::uint64_t v) {
+        b_.push_back(static_cast<std::uint8_t>(v));
+        b_.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    void u32(std::uint64_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16 & 0xFFFF);
+    }
+    void raw(const void* p, std::size_t n) {
+        const auto* c = static_cast<const std::uint8_t*>(p);
+        b_.insert(b_.end(), c, c + n);
+    }
+    void str(std::string_view s) { raw(s.data(), s.size()); }
+    std::uint64_t pos() const { return written_ + b_.size(); }
+    std::error_code flush(bool all = false) {
+        if (b_.empty() || (!all && b_.size() < (1u << 20))) return {};
+        auto ec = f_.write(b_.data(), b_.size());
+        written_ += b_.size();
+        b_.clear();
+        return ec;
+    }
+
+  private:
+    os::File& f_;
+    std::vector<std::uint8_t> b_;
+    std::uint64_t written_ = 0;
+};
+
+void localHeader(out& o, std::string_view name, std::uint32_t crc, std::uint64_t size) {
+    o.u32(0x04034b50);
+    o.u16(20);
+    o.u16(0);
+    o.u16(0); // stored
+    o.u16(0);
+    o.u16(0x21);
+    o.u32(crc);
+    o.u32(size);
+    o.u32(size);
+    o.u16(name.size());
+    o.u16(0);
+    o.str(name);
+}
+
+void centralRecord(out& o, std::string_view name, std::uint32_t crc, std::uint64_t size,
+                   std::uint64_t offset) {
+    o.u32(0x02014b50);
+    o.u16(3 << 8 | 63);
+    o.u16(20);
+    o.u16(0);
+    o.u16(0);
+    o.u16(0);
+    o.u16(0x21);
+    o.u32(crc);
+    o.u32(size);
+    o.u32(size);
+    o.u16(name.size());
+    o.u16(0);
+    o.u16(0);
+    o.u16(0);
+    o.u16(0);
+    o.u32(0100644u << 16);
+    o.u32(offset);
+    o.str(name);
+}
+
+void endRecord(out& o, std::uint64_t declared, std::uint64_t size, std::uint64_t offset,
+               std::size_t commentSize) {
+    o.u32(0x06054b50);
+    o.u16(0);
+    o.u16(0);
+    o.u16(declared & 0xFFFF);
+    o.u16(declared & 0xFFFF);
+    o.u32(size);
+    o.u32(offset);
+    o.u16(commentSize);
+}
+
+// A signed game of n bytes in memory, made through a file as the other benchmarks make theirs.
+std::vector<std::uint8_t> gameBytes(const std::string& scratch, std::int64_t n, int& rc) {
+    rc = bench::makeSigned(prog, scratch, n, bench::key(0xc0), fill);
+    std::vector<std::uint8_t> b;
+    if (rc) return b;
+    auto f = os::File::openRead(scratch);
+    if (!f) {
+        rc = fail("opening " + scratch, f.error());
+        return b;
+    }
+    b.resize(static_cast<std::size_t>(n));
+    if (auto ec = os::readFullAt(*f, b.data(), b.size(), 0)) rc = fail("reading " + scratch, ec);
+    (void)os::removeFile(scratch);
+    return b;
+}
+
+int makeArchive(const std::string& path, std::int64_t gameBytesWanted, std::uint64_t records,
+                std::uint64_t declared, std::uint64_t ends) {
+    int rc = 0;
+    const auto game = gameBytes(path + ".game", gameBytesWanted, rc);
+    if (rc) return rc;
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, game.data(), static_cast<uInt>(game.size())));
+    const std::string tmp = path + ".part";
+    (void)os::removeFile(tmp);
+    auto f = os::File::createNew(tmp);
+    if (!f) return fail("creating " + tmp, f.error());
+    out o(*f);
+    localHeader(o, package::gameFileName, crc, game.size());
+    o.raw(game.data(), game.size());
+    char name[24];
+    const auto fillerName = [&](std::uint64_t i) {
+        std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(i));
+        return std::string_view(name);
+    };
+    const std::uint64_t firstFiller = o.pos();
+    const std::uint64_t fillerLocal = 30 + fillerName(1).size();
+    for (std::uint64_t i = 1; i < records; ++i) {
+        localHeader(o, fillerName(i), 0, 0);
+        if (auto ec = o.flush()) return fail("writing " + tmp, ec);
+    }
+    if (auto ec = o.flush(true)) return fail("writing " + tmp, ec);
+    const std::uint64_t dataEnd = o.pos();
+    std::uint64_t central = 0;
+    {
+        out c(*f);
+        centralRecord(c, package::gameFileName, crc, game.size(), 0);
+        for (std::uint64_t i = 1; i < records; ++i) {
+            centralRecord(c, fillerName(i), 0, 0, firstFiller + (i - 1) * fillerLocal);
+            if (auto ec = c.flush()) return fail("writing " + tmp, ec);
+        }
+        central = c.pos();
+        const std::size_t copies = static_cast<std::size_t>(ends - 1);
+        endRecord(c, declared, central, dataEnd, copies * 22);
+        for (std::size_t i = 0; i < copies; ++i)
+            endRecord(c, declared, central, dataEnd, 0);
+        if (auto ec = c.flush(true)) return fail("writing " + tmp, ec);
+    }
+    if (auto ec = f->close()) return fail("closing " + tmp, ec);
+    if (auto ec = os::renameReplace(tmp, path)) return fail("renaming " + tmp, ec);
+    return 0;
+}
+
+// Passes reads on and counts them.
+class counting final : public os::readerAt {
+  public:
+    explicit counting(const os::readerAt& r) : r_(r) {}
+    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
+                                                       std::int64_t off) const override {
+        ++reads;
+        bytes += n;
+        return r_.readAt(buf, n, off);
+    }
+    mutable std::uint64_t reads = 0;
+    mutable std::uint64_t bytes = 0;
+
+  private:
+    const os::readerAt& r_;
+};
+
+int importOnce(const std::string& zip, const std::string& cache) {
+    const auto k = bench::key(0xc0);
+    const store::pellmarUpdates u{cache, package::key(k.pub.begin(), k.pub.end())};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto v = u.stage(zip, package::minVersion);
+    const auto t1 = std::chrono::steady_clock::now();
+    const char* code = v                                   ? "imported"
+                       : v.error() == package::errUnsigned ? "invalid"
+                       : v.error() == package::errPresent  ? "old"
+                                                           : "storage";
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+
+    auto f = os::File::openRead(zip);
+    if (!f) return fail("opening " + zip, f.error());
+    auto st = f->stat();
+    if (!st) return fail("looking at " + zip, st.error());
+    counting c(*f);
+    (void)package::entry57(c, st->size);
+    std::printf("%s %.4f %ld %llu %llu\n", code, std::chrono::duration<double>(t1 - t0).count(),
+                ru.ru_maxrss, static_cast<unsigned long long>(c.reads),
+                static_cast<unsigned long long>(c.bytes));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    const auto num = [&](int i) { return std::strtoull(argv[i], nullptr, 10); };
+    if (cmd == "records" && argc == 6 && num(3) >= 1 && num(5) >= 1 && num(5) <= 0xFFFF / 22 + 1)
+        return makeArchive(argv[2], gameSize, num(3), num(4), num(5));
+    if (cmd == "ordinary" && argc == 4 && num(3) >= 2048)
+        return makeArchive(argv[2], static_cast<std::int64_t>(num(3)) - 200, 1, 1, 1);
+    if (cmd == "import" && argc == 4) return importOnce(argv[2], argv[3]);
+    std::fputs("usage: archive_bench records <zip> <records> <declared> <end records>\n"
+               "       archive_bench ordinary <zip> <bytes>\n"
+               "       archive_bench import <zip> <store folder>\n",
+               stderr);
+    return 2;
+}
