@@ -1,16 +1,17 @@
-// The loopback server. The serve thread runs one io_context that accepts (with a short pause
-// when the system is out of handles) and does nothing else; every connection then has a thread
-// of its own that goes through the session in order (wait for the next request, read its head,
-// judge it, answer, keep alive or close) with plain socket calls on a non-blocking socket,
-// waiting for it with the deadline of the step. A connection thus costs its socket and its
-// thread: the connection sockets belong to a second io_context that nobody runs, so no
-// connection has an io_context, a timer or a thread of its own beside its own thread.
+// The loopback server. The serve thread accepts on a non-blocking listener (waiting for the
+// next connection a slice at a time, so that it sees close(), and pausing shortly when the
+// system is out of handles); every connection then has a thread of its own that goes through
+// the session in order (wait for the next request, read its head, judge it, answer, keep alive
+// or close) with plain socket calls on a non-blocking socket, waiting for it with the deadline
+// of the step. A connection thus costs its socket and its thread: the sockets belong to one
+// io_context that nobody runs, so there is no reactor, timer or helper thread per connection,
+// and nothing on the accept or close path makes a socket of its own.
 //
 // Cutting a connection off (to make room, or at close) marks it and shuts its socket down from
-// the cutting thread; the connection's thread sees either the shut socket or the mark (its
+// the serve thread; the connection's thread sees either the shut socket or the mark (its
 // waits last at most a slice of time) and ends at its next step, or, inside act, once act has
 // returned. Only the connection's thread closes its socket, after it has left the registry,
-// and the cutting thread shuts down only sockets that are in the registry, under its lock: a
+// and the serve thread shuts down only sockets that are in the registry, under its lock: a
 // descriptor is never shut down after it may have been reused. What a connection thread uses
 // after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
@@ -18,10 +19,8 @@
 #include <utility>
 
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -311,14 +310,12 @@ void connection::run(const gate& g) {
 } // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
-    // The connection sockets, used with plain calls only and never run; declared first, since
-    // an accept still pending in ioc when it goes holds a socket of this one.
-    asio::io_context sockets;
-    asio::io_context ioc; // the acceptor and its pause, run by the serve thread
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer pause{ioc};
+    // The listener and the connection sockets, used with plain calls only: nobody runs it.
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     std::shared_ptr<const gate> g; // the serve call's gate, shared with the connection threads
+    std::atomic<bool> stop{false}; // close() was called
 
     mutable std::mutex mu;
     std::condition_variable served; // serving went false
@@ -329,9 +326,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     std::size_t cap = maxConnections; // serve thread only
 
     // The rest runs on the serve thread.
-    void accept() noexcept;
-    void retry() noexcept;
-    void accepted(const beast::error_code& ec, tcp::socket s) noexcept;
+    void acceptOne();
+    void outOfDescriptors();
     void admit(tcp::socket s);
     bool makeRoom();
     std::size_t live() const;
@@ -339,52 +335,31 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void remove(const std::shared_ptr<connection>& c) noexcept;
 };
 
-void server::impl::accept() noexcept {
-    try {
-        acceptor.async_accept(
-            sockets, [this](beast::error_code ec, tcp::socket s) { accepted(ec, std::move(s)); });
-    } catch (...) {
-        retry();
+// One turn of the accept loop: a connection if one is waiting, else a wait of at most a slice
+// for one (so that close() is seen), or the short pause after a failure.
+void server::impl::acceptOne() {
+    beast::error_code ec;
+    tcp::socket s(io);
+    acceptor.accept(s, ec);
+    if (!ec) return admit(std::move(s));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        const int ms = static_cast<int>(std::chrono::milliseconds(slice).count());
+        asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, ms, ec);
+        return;
     }
+    if (outOfHandles(ec)) outOfDescriptors();
+    std::this_thread::sleep_for(acceptPause);
 }
 
-// Accepting again after the short pause.
-void server::impl::retry() noexcept {
-    try {
-        pause.expires_after(acceptPause);
-        pause.async_wait([this](beast::error_code ec) {
-            if (!ec) accept();
-        });
-    } catch (...) {
-        // Not even a timer can be had: nothing is left to accept with.
+// Out of descriptors the connection waits in the listener's queue. From then on the cap stays
+// below what the system allows, with room to spare for the rest of the launcher (an import's
+// files, a chooser), and connections that only wait for their next request give up their
+// places, so that the next accept succeeds.
+void server::impl::outOfDescriptors() {
+    const std::size_t n = live();
+    cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+    while (live() >= cap && makeRoom()) {
     }
-}
-
-void server::impl::accepted(const beast::error_code& ec, tcp::socket s) noexcept {
-    if (ec == asio::error::operation_aborted) return; // the listener was closed
-    if (ec) {
-        // Out of descriptors the connection waits in the listener's queue; one that only
-        // waits for its next request gives up its place, and the accept is tried again.
-        // From then on the cap stays below what the system allows, with room to spare for the
-        // rest of the launcher (an import's files, a chooser), so that a newcomer makes room
-        // without running out again.
-        try {
-            if (outOfHandles(ec)) {
-                const std::size_t n = live();
-                cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
-                while (live() >= cap && makeRoom()) {
-                }
-            }
-        } catch (...) {
-        }
-        return retry();
-    }
-    try {
-        admit(std::move(s));
-    } catch (...) {
-        // nothing to be had for this connection: it closes with its socket
-    }
-    accept();
 }
 
 // Cuts off the open connection that has waited longest for its next request (a closing one
@@ -500,26 +475,22 @@ void server::serve(const gate& g) {
         }
         // Connection threads may outlive this call (and the caller's gate): they share a copy.
         p.g = std::make_shared<const gate>(g);
-        const auto work = asio::make_work_guard(p.ioc);
-        p.accept();
-        // Only close() stops it; a handler's exception is dropped and serving goes on.
-        for (;;) {
+        beast::error_code ec;
+        p.acceptor.non_blocking(true, ec);
+        while (!ec && !p.stop.load()) {
             try {
-                p.ioc.run();
-                break;
+                p.acceptOne();
             } catch (...) {
+                // nothing to be had for this connection: it closes with its socket
+                std::this_thread::sleep_for(acceptPause);
             }
         }
     } catch (...) {
         // no copy of the gate: nothing is served
     }
-    // Stopped by close(): the listener closes, and every connection is cut off.
+    // Closed: the listener closes, and every connection is cut off.
     beast::error_code ec;
     p.acceptor.close(ec);
-    try {
-        p.pause.cancel();
-    } catch (...) {
-    }
     p.cutAll();
     std::lock_guard lk(p.mu);
     p.serving = false;
@@ -531,11 +502,12 @@ void server::close() noexcept {
         std::lock_guard lk(p_->mu);
         if (p_->closed) return;
         p_->closed = true;
-        if (p_->serving) {
-            p_->ioc.stop(); // the serve thread closes the listener and cuts every connection
-        } else {
+        // A serve thread sees this within a slice, then closes the listener and cuts every
+        // connection off; without one, nobody else touches the listener.
+        p_->stop = true;
+        if (!p_->serving) {
             beast::error_code ec;
-            p_->acceptor.close(ec); // nobody accepts, so nobody else touches it
+            p_->acceptor.close(ec);
         }
     } catch (...) {
     }
