@@ -1,5 +1,6 @@
 // The file chooser on POSIX: zenity, else kdialog, with the dialog's title and filter; the path
-// comes back on the chooser's standard output.
+// comes back on the chooser's standard output. A chooser still open when the launcher ends is
+// ended with it (posix::endGroups).
 #include "launcher/picker.h"
 #include "launcher/spawn_posix.h"
 
@@ -34,7 +35,9 @@ std::string answerOf(const std::string& program, std::vector<std::string> args) 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
     fd in(ends[0]), out(ends[1]);
-    auto pid = posix::spawn({.program = program, .args = std::move(args), .out = out.get()});
+    // In a process group of its own, which ends with the launcher if the chooser is still open.
+    auto pid = posix::spawn(
+        {.program = program, .args = std::move(args), .out = out.get(), .ownGroup = true});
     out.reset(); // the chooser holds the only writing end now
     if (!pid) return {};
     std::string text;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -53,6 +55,19 @@ class spawnAttr {
     posix_spawnattr_t a_{};
     bool ok_ = false;
 };
+
+// The process groups that end with the launcher, by their leader's id. A leader stays listed
+// until wait() has seen it end and before it is collected, so an id here never names another
+// process.
+struct groups {
+    std::mutex mu;
+    std::vector<pid_t> leaders;
+    bool ended = false;
+};
+groups& ownGroups() {
+    static groups* const g = new groups; // outlives every thread that may still wait
+    return *g;
+}
 
 // A NULL-terminated vector of pointers into strings that outlive it.
 std::vector<char*> pointers(const std::vector<std::string>& v, const std::string* first) {
@@ -112,6 +127,7 @@ std::expected<pid_t, std::error_code> spawn(const child& c) {
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (c.ownSession) flags |= POSIX_SPAWN_SETSID;
+    if (c.ownGroup) flags |= POSIX_SPAWN_SETPGROUP; // group 0: the child leads a new one
     rc = posix_spawnattr_setflags(attr.get(), flags);
     if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
@@ -121,14 +137,35 @@ std::expected<pid_t, std::error_code> spawn(const child& c) {
     std::vector<char*> envp;
     if (c.env) envp = pointers(*c.env, nullptr);
     pid_t pid = -1;
-    // glibc reports a failed exec of the child here and collects that child itself.
+    // glibc reports a failed exec of the child here and collects that child itself. A child
+    // whose group ends with the launcher is started and listed under the lock, so endGroups()
+    // either sees it or has already forbidden the start.
+    groups& g = ownGroups();
+    std::unique_lock lk(g.mu, std::defer_lock);
+    if (c.ownGroup) {
+        lk.lock();
+        if (g.ended) return std::unexpected(sysError(ECANCELED));
+        g.leaders.reserve(g.leaders.size() + 1);
+    }
     rc = posix_spawn(&pid, c.program.c_str(), fa.get(), attr.get(), argv.data(),
                      c.env ? envp.data() : environ);
     if (rc != 0) return std::unexpected(sysError(rc));
+    if (c.ownGroup) g.leaders.push_back(pid);
     return pid;
 }
 
 int wait(pid_t pid) {
+    // Seen ended, not yet collected: off the list while its id cannot be reused.
+    siginfo_t info{};
+    int w;
+    do {
+        w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (w < 0 && errno == EINTR);
+    {
+        groups& g = ownGroups();
+        std::lock_guard lk(g.mu);
+        std::erase(g.leaders, pid);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -140,6 +177,14 @@ int wait(pid_t pid) {
 
 void reap(pid_t pid) {
     std::thread([pid] { (void)wait(pid); }).detach();
+}
+
+void endGroups() noexcept {
+    groups& g = ownGroups();
+    std::lock_guard lk(g.mu);
+    g.ended = true;
+    for (const pid_t leader : g.leaders)
+        ::kill(-leader, SIGTERM);
 }
 
 } // namespace launcher::posix

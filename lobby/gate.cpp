@@ -203,7 +203,7 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 
 // A Range header against a file of len bytes. An unknown unit is ignored (the whole file);
 // a malformed set, or one of which no range lies inside the file, cannot be met; ranges that
-// together ask for more than the file are answered with the whole file.
+// overlap, or together ask for more than the file, are answered with the whole file.
 rangeAsk ranges(std::string_view header, std::uint64_t len, std::vector<byteRange>& out) {
     const std::size_t eq = header.find('=');
     if (eq == std::string_view::npos) return rangeAsk::whole;
@@ -243,6 +243,16 @@ rangeAsk ranges(std::string_view header, std::uint64_t len, std::vector<byteRang
             return rangeAsk::whole;
         }
     }
+    // Ranges that overlap ask for some bytes twice: the whole file instead, so that no answer
+    // is larger than the file and the framing of distinct ranges.
+    std::vector<byteRange> sorted = out;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const byteRange& a, const byteRange& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].first <= sorted[i - 1].last) {
+            out.clear();
+            return rangeAsk::whole;
+        }
     return rangeAsk::parts;
 }
 

@@ -1,35 +1,44 @@
-// The loopback server: a blocking accept loop on the serve thread, and for every connection a
-// thread of its own that drives its own io_context, so that each wait can carry a deadline:
-// wait for the next request, read its head, judge it, answer, keep alive or close.
+// The loopback server. The serve thread accepts on a non-blocking listener (waiting for the
+// next connection a slice at a time, so that it sees close(), and pausing shortly when the
+// system is out of handles); every connection then has a thread of its own that goes through
+// the session in order (wait for the next request, read its head, judge it, answer, keep alive
+// or close) with plain socket calls on a non-blocking socket, waiting for it with the deadline
+// of the step. A connection thus costs its socket and its thread: the sockets belong to one
+// io_context that nobody runs, so there is no reactor, timer or helper thread per connection,
+// and nothing on the accept or close path makes a socket of its own.
 //
-// Closing from another thread is race-free by construction: a connection's socket is touched
-// only by its own thread, except while that thread has parked itself inside the gate (in act),
-// when the closer may close the socket under the connection's mutex. While the thread runs its
-// io_context, the closer only stops the io_context (which is thread-safe) and the thread then
-// closes the socket itself. Everything a connection's thread uses after close() (the
-// connection, the registry, a copy of the gate) is held by shared_ptr.
+// Cutting a connection off (to make room, or at close) marks it and shuts its socket down from
+// the serve thread; the connection's thread sees either the shut socket or the mark (its
+// waits last at most a slice of time) and ends at its next step, or, inside act, once act has
+// returned. Only the connection's thread closes its socket, after it has left the registry,
+// and the serve thread shuts down only sockets that are in the registry, under its lock: a
+// descriptor is never shut down after it may have been reused. What a connection thread uses
+// after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
 
 #include <utility>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace lobby {
 
@@ -38,12 +47,17 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto idleTimeout = 30s;  // a kept-alive connection waits this long for a request
 constexpr auto headerTimeout = 6s; // a request's head arrives in full within this
 constexpr auto lingerTime = 500ms; // after a closing answer, what the peer still sends is read
 constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
+constexpr std::size_t reserve = 8; // descriptors left to the rest of the launcher when short
+// The longest single wait of a connection thread: a cut-off connection whose thread did not
+// wake up from the shut-down socket itself notices its mark after this at the latest.
+constexpr auto slice = 200ms;
 
 std::error_code stdError(const beast::error_code& ec) {
     return {ec.value(), std::system_category()};
@@ -55,93 +69,194 @@ bool bodyFollows(const http::request_parser<http::empty_body>& p) {
            p.get().find(http::field::transfer_encoding) != p.get().end();
 }
 
-class connection {
-  public:
-    connection() : stream_(ioc_) {}
-    tcp::socket& socket() { return stream_.socket(); }
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-    // The connection's life, on its own thread.
-    void run(const gate& g);
-    // Cuts the connection off, from any thread.
-    void shut();
+// Whether the request passes the gate's host and prefix tests: the one Host header is the
+// listener's address, and the path without its query decodes and then begins with the prefix.
+// Only then may its connection carry another request; the 404 of either test is the last
+// answer on its connection, so a peer without the token is never kept alive.
+bool inTokenFolder(const request& req, const gate& g) {
+    if (req.count(http::field::host) != 1) return false;
+    const auto host = req[http::field::host];
+    if (std::string_view(host.data(), host.size()) != g.address()) return false;
+    const auto target = req.target();
+    std::string_view raw(target.data(), target.size());
+    raw = raw.substr(0, raw.find('?'));
+    const std::string_view prefix = g.prefix();
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size()) return false;
+            const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (matched < prefix.size() && c != prefix[matched++]) return false;
+    }
+    return matched == prefix.size();
+}
+
+// When a connection began to wait for its next request: a smaller value has waited longer.
+// `busy` marks a connection inside the gate or writing, which is never cut off to make room;
+// `closing` one that has sent its last answer, the first to give up its place.
+constexpr std::uint64_t busy = 0, closing = 1;
+std::atomic<std::uint64_t> waitClock{2};
+
+bool outOfHandles(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The socket of one connection as the session uses it, with the deadline of the current step:
+// Beast's reads and writes call read_some and write_some here, which wait on the socket (in
+// slices) until it is ready, the deadline has passed (timed_out) or the connection was cut
+// off (operation_aborted).
+class timedSocket {
+  public:
+    timedSocket(tcp::socket& s, const std::atomic<bool>& cut) : s_(s), cut_(cut) {}
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return s_.get_executor(); }
+
+    void expiresAfter(steady::duration d) { deadline_ = steady::now() + d; }
+    void expiresNever() { deadline_ = steady::time_point::max(); }
+
+    template <class Buffers> std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return transfer([&] { return s_.read_some(b, ec); }, ec, false);
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = read_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return transfer([&] { return s_.write_some(b, ec); }, ec, true);
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = write_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
 
   private:
-    enum class phase { idle, running, parked };
+    template <class Op> std::size_t transfer(Op op, beast::error_code& ec, bool writing) {
+        for (;;) {
+            if (cut_.load()) {
+                ec = asio::error::operation_aborted;
+                return 0;
+            }
+            const std::size_t n = op();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            const auto now = steady::now();
+            if (now >= deadline_) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            const auto wait = std::min<steady::duration>(slice, deadline_ - now);
+            const int ms =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+            beast::error_code pe;
+            namespace ops = asio::detail::socket_ops;
+            if (writing) {
+                ops::poll_write(s_.native_handle(), 0, ms, pe);
+            } else {
+                ops::poll_read(s_.native_handle(), 0, ms, pe);
+            }
+            if (pe && pe != asio::error::interrupted) {
+                ec = pe;
+                return 0;
+            }
+        }
+    }
 
-    bool step(); // runs the io_context until the started operation is done; false once shut
-    bool park();
-    bool unpark();
+    tcp::socket& s_;
+    const std::atomic<bool>& cut_;
+    steady::time_point deadline_ = steady::time_point::max();
+};
+
+class connection {
+  public:
+    connection(tcp::socket s) : socket_(std::move(s)), io_(socket_, cut_) {}
+
+    // The connection's life, on its own thread. The socket is left open for close().
+    void run(const gate& g);
+    // Closes the socket; on the connection's thread, after it has left the registry.
+    void close() noexcept {
+        beast::error_code ec;
+        socket_.close(ec);
+    }
+
+    std::uint64_t since() const { return since_.load(); }
+    bool isCut() const { return cut_.load(); }
+    // Cuts the connection off if it is waiting for its next request (or closing); with
+    // evenBusy, also while it is inside the gate or writing. False if it was busy, or cut off
+    // already.
+    bool cutOff(bool evenBusy) noexcept;
+
+  private:
+    bool wait(std::uint64_t since);
+    bool enter();
     bool waitForRequest();
     bool send(response& res);
     void finish();
-    void drop();
 
-    asio::io_context ioc_; // first: outlives the stream
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    std::atomic<bool> cut_{false};
+    timedSocket io_;
     beast::flat_buffer buf_;
-    std::mutex mu_;
-    phase phase_ = phase::idle;
-    bool shut_ = false;
+    std::mutex mu_; // orders the step into the gate against a cut that makes room
+    std::atomic<std::uint64_t> since_{waitClock++};
 };
 
-bool connection::step() {
-    {
+bool connection::cutOff(bool evenBusy) noexcept {
+    try {
         std::lock_guard lk(mu_);
-        if (shut_) return false;
-        ioc_.restart();
-        phase_ = phase::running;
+        if (!evenBusy && (since_.load() == busy || cut_)) return false;
+        cut_ = true;
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+    } catch (...) {
     }
-    ioc_.run();
-    std::lock_guard lk(mu_);
-    phase_ = phase::idle;
-    return !shut_;
-}
-
-bool connection::park() {
-    std::lock_guard lk(mu_);
-    if (shut_) return false;
-    phase_ = phase::parked;
     return true;
 }
 
-bool connection::unpark() {
+// Marks the connection as waiting (since the given moment); false once it was cut off.
+bool connection::wait(std::uint64_t since) {
     std::lock_guard lk(mu_);
-    phase_ = phase::idle;
-    return !shut_;
+    since_ = since;
+    return !cut_;
 }
 
-void connection::shut() {
+// Out of the waiting into the gate: from here on no newcomer takes the connection's place.
+bool connection::enter() {
     std::lock_guard lk(mu_);
-    shut_ = true;
-    if (phase_ == phase::running) {
-        ioc_.stop();
-    } else if (phase_ == phase::parked) {
-        // The thread waits inside act and touches the socket only after unpark().
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
-    }
+    since_ = busy;
+    return !cut_;
 }
 
 // The idle wait: the first bytes of the next request, within the idle time-out.
 bool connection::waitForRequest() {
-    stream_.expires_after(idleTimeout);
+    if (!wait(waitClock++)) return false;
+    io_.expiresAfter(idleTimeout);
     beast::error_code ec;
-    std::size_t n = 0;
-    stream_.async_read_some(buf_.prepare(1024), [&](beast::error_code e, std::size_t k) {
-        ec = e;
-        n = k;
-    });
-    if (!step()) return false;
+    const std::size_t n = io_.read_some(buf_.prepare(1024), ec);
     buf_.commit(n);
-    return !ec;
+    return !ec && wait(waitClock++); // a request is arriving
 }
 
 bool connection::send(response& res) {
-    stream_.expires_never();
+    io_.expiresNever();
     beast::error_code ec;
-    http::async_write(stream_, res, [&](beast::error_code e, std::size_t) { ec = e; });
-    return step() && !ec;
+    http::write(io_, res, ec);
+    return !ec;
 }
 
 // Closes after an answer that ends the connection: our side first, then whatever the peer
@@ -149,86 +264,180 @@ bool connection::send(response& res) {
 // does not reset the connection before the peer has read the answer.
 void connection::finish() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(lingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!wait(closing)) return;
+    io_.expiresAfter(lingerTime);
     char scratch[4096];
-    while (!ec) {
-        stream_.async_read_some(asio::buffer(scratch),
-                                [&](beast::error_code e, std::size_t) { ec = e; });
-        if (!step()) break;
-    }
-    drop();
-}
-
-void connection::drop() {
-    std::lock_guard lk(mu_);
-    beast::error_code ec;
-    stream_.socket().close(ec);
+    while (!ec)
+        io_.read_some(asio::buffer(scratch), ec);
 }
 
 void connection::run(const gate& g) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return;
     for (bool first = true;; first = false) {
         // A fresh connection has its request head within the header time-out from the start;
         // a kept-alive one first waits for the next request, unless it is already buffered.
-        if (!first && buf_.size() == 0 && !waitForRequest()) return drop();
+        if (!first && buf_.size() == 0 && !waitForRequest()) return;
 
         http::request_parser<http::empty_body> parser;
         // The body is never read, only its length judged. (Boost 1.74 compares a length with an
         // unset limit as always exceeding it, so the limit is the largest value, not none.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(headerTimeout);
-        beast::error_code ec;
-        http::async_read_header(stream_, buf_, parser,
-                                [&](beast::error_code e, std::size_t) { ec = e; });
-        if (!step()) return drop();
+        io_.expiresAfter(headerTimeout);
+        http::read_header(io_, buf_, parser, ec);
         if (ec) {
             // The peer went away or was too slow: nothing to answer.
             if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
                 ec == http::error::end_of_stream || ec == http::error::partial_message)
-                return drop();
+                return;
             response bad = g.malformed(11);
             bad.keep_alive(false);
-            send(bad);
+            if (enter()) send(bad);
             return finish();
         }
+        if (!enter()) return;
 
         const auto& req = parser.get();
-        if (!park()) return drop();
         response res = g.answer(req);
-        if (!unpark()) return drop();
-        res.keep_alive(req.keep_alive() && !bodyFollows(parser));
-        if (!send(res)) return drop(); // the page has gone away
+        res.keep_alive(req.keep_alive() && !bodyFollows(parser) && inTokenFolder(req, g));
+        if (!send(res)) return; // the page has gone away, or the server closed
         if (res.need_eof()) return finish();
     }
 }
 
-// The open connections and the state that the serve thread and close() share.
-struct registry {
-    std::mutex mu;
+} // namespace
+
+struct server::impl : std::enable_shared_from_this<server::impl> {
+    // The listener and the connection sockets, used with plain calls only: nobody runs it.
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::shared_ptr<const gate> g; // the serve call's gate, shared with the connection threads
+    std::atomic<bool> stop{false}; // close() was called
+
+    mutable std::mutex mu;
     std::condition_variable served; // serving went false
     bool closed = false;
     bool serving = false;
     std::unordered_set<std::shared_ptr<connection>> open;
+    // The cap in force: maxConnections, lowered when the system ran out of descriptors.
+    std::size_t cap = maxConnections; // serve thread only
 
-    void remove(const std::shared_ptr<connection>& c) {
+    // The rest runs on the serve thread.
+    void acceptOne();
+    void outOfDescriptors();
+    void admit(tcp::socket s);
+    bool makeRoom();
+    std::size_t live() const;
+    void cutAll() noexcept;
+    void remove(const std::shared_ptr<connection>& c) noexcept;
+};
+
+// One turn of the accept loop: a connection if one is waiting, else a wait of at most a slice
+// for one (so that close() is seen), or the short pause after a failure.
+void server::impl::acceptOne() {
+    beast::error_code ec;
+    tcp::socket s(io);
+    acceptor.accept(s, ec);
+    if (!ec) return admit(std::move(s));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        const int ms = static_cast<int>(std::chrono::milliseconds(slice).count());
+        asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, ms, ec);
+        return;
+    }
+    if (outOfHandles(ec)) outOfDescriptors();
+    std::this_thread::sleep_for(acceptPause);
+}
+
+// Out of descriptors the connection waits in the listener's queue. From then on the cap stays
+// below what the system allows, with room to spare for the rest of the launcher (an import's
+// files, a chooser), and connections that only wait for their next request give up their
+// places, so that the next accept succeeds.
+void server::impl::outOfDescriptors() {
+    const std::size_t n = live();
+    cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+    while (live() >= cap && makeRoom()) {
+    }
+}
+
+// Cuts off the open connection that has waited longest for its next request (a closing one
+// first); false when every one is inside the gate or writing an answer.
+bool server::impl::makeRoom() {
+    std::lock_guard lk(mu);
+    std::vector<std::pair<std::uint64_t, connection*>> waiting;
+    waiting.reserve(open.size());
+    for (const auto& c : open)
+        if (const std::uint64_t t = c->since(); t != busy && !c->isCut())
+            waiting.emplace_back(t, c.get());
+    std::sort(waiting.begin(), waiting.end());
+    for (const auto& [t, c] : waiting)
+        if (c->cutOff(false)) return true;
+    return false;
+}
+
+std::size_t server::impl::live() const {
+    std::lock_guard lk(mu);
+    std::size_t n = 0;
+    for (const auto& c : open)
+        n += c->isCut() ? 0 : 1;
+    return n;
+}
+
+void server::impl::admit(tcp::socket s) {
+    // At the cap, a newcomer takes the place of the longest idle; when none is idle, the
+    // newcomer is closed. (A connection that was cut off ends at once and no longer counts.)
+    if (live() >= cap && !makeRoom()) return;
+    auto c = std::make_shared<connection>(std::move(s));
+    {
+        std::lock_guard lk(mu);
+        open.insert(c);
+    }
+    try {
+        std::thread([self = shared_from_this(), c] {
+            try {
+                c->run(*self->g);
+            } catch (...) {
+                // nothing more to say on this connection
+            }
+            self->remove(c);
+            c->close();
+        }).detach();
+    } catch (...) {
+        remove(c); // no thread to be had: the connection closes with c
+    }
+}
+
+void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
+    try {
         std::lock_guard lk(mu);
         open.erase(c);
+    } catch (...) {
     }
-};
+}
 
-} // namespace
+// At close: every open connection is cut off, also one inside act.
+void server::impl::cutAll() noexcept {
+    try {
+        std::lock_guard lk(mu);
+        for (const auto& c : open)
+            c->cutOff(true);
+    } catch (...) {
+    }
+}
 
-struct server::impl {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    std::uint16_t port = 0;
-    std::shared_ptr<registry> reg = std::make_shared<registry>();
-};
-
-server::server(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+server::server(std::shared_ptr<impl> p) : p_(std::move(p)) {}
 
 std::expected<std::unique_ptr<server>, std::error_code> server::listen() {
-    auto p = std::make_unique<impl>();
+    std::shared_ptr<impl> p;
+    try {
+        p = std::make_shared<impl>();
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(stdError(e.code()));
+    } catch (...) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     beast::error_code ec;
     p->acceptor.open(ep.protocol(), ec);
@@ -243,8 +452,8 @@ std::expected<std::unique_ptr<server>, std::error_code> server::listen() {
 
 server::~server() {
     close();
-    std::unique_lock lk(p_->reg->mu);
-    p_->reg->served.wait(lk, [&] { return !p_->reg->serving; });
+    std::unique_lock lk(p_->mu);
+    p_->served.wait(lk, [&] { return !p_->serving; });
 }
 
 std::string server::address() const {
@@ -252,78 +461,55 @@ std::string server::address() const {
 }
 
 std::size_t server::connections() const {
-    std::lock_guard lk(p_->reg->mu);
-    return p_->reg->open.size();
+    std::lock_guard lk(p_->mu);
+    return p_->open.size();
 }
 
 void server::serve(const gate& g) {
-    const auto reg = p_->reg;
-    {
-        std::lock_guard lk(reg->mu);
-        if (reg->closed || reg->serving) return;
-        reg->serving = true;
-    }
-    // Connection threads may outlive this call (and the caller's gate): they share a copy.
-    const auto shared = std::make_shared<const gate>(g);
-    for (;;) {
-        // A fresh io_context per connection, and the accept goes straight into its socket.
-        auto c = std::make_shared<connection>();
+    impl& p = *p_;
+    try {
+        {
+            std::lock_guard lk(p.mu);
+            if (p.closed || p.serving) return;
+            p.serving = true;
+        }
+        // Connection threads may outlive this call (and the caller's gate): they share a copy.
+        p.g = std::make_shared<const gate>(g);
         beast::error_code ec;
-        p_->acceptor.accept(c->socket(), ec);
-        std::unique_lock lk(reg->mu);
-        if (reg->closed) break;
-        if (ec) {
-            lk.unlock();
-            std::this_thread::sleep_for(acceptPause);
-            continue;
+        p.acceptor.non_blocking(true, ec);
+        while (!ec && !p.stop.load()) {
+            try {
+                p.acceptOne();
+            } catch (...) {
+                // nothing to be had for this connection: it closes with its socket
+                std::this_thread::sleep_for(acceptPause);
+            }
         }
-        reg->open.insert(c);
-        lk.unlock();
-        try {
-            std::thread([reg, c, shared] {
-                try {
-                    c->run(*shared);
-                } catch (...) {
-                    c->shut(); // nothing more to say on this connection
-                }
-                reg->remove(c);
-            }).detach();
-        } catch (...) {
-            reg->remove(c); // no thread to be had: the connection closes with c
-        }
+    } catch (...) {
+        // no copy of the gate: nothing is served
     }
+    // Closed: the listener closes, and every connection is cut off.
     beast::error_code ec;
-    p_->acceptor.close(ec);
-    std::lock_guard lk(reg->mu);
-    reg->serving = false;
-    reg->served.notify_all();
+    p.acceptor.close(ec);
+    p.cutAll();
+    std::lock_guard lk(p.mu);
+    p.serving = false;
+    p.served.notify_all();
 }
 
-void server::close() {
-    const auto reg = p_->reg;
-    std::vector<std::shared_ptr<connection>> cut;
-    bool wake = false;
-    {
-        std::lock_guard lk(reg->mu);
-        if (reg->closed) return;
-        reg->closed = true;
-        cut.assign(reg->open.begin(), reg->open.end());
-        wake = reg->serving;
-        if (!wake) {
+void server::close() noexcept {
+    try {
+        std::lock_guard lk(p_->mu);
+        if (p_->closed) return;
+        p_->closed = true;
+        // A serve thread sees this within a slice, then closes the listener and cuts every
+        // connection off; without one, nobody else touches the listener.
+        p_->stop = true;
+        if (!p_->serving) {
             beast::error_code ec;
-            p_->acceptor.close(ec); // nobody accepts, so nobody else touches it
+            p_->acceptor.close(ec);
         }
-    }
-    for (const auto& c : cut)
-        c->shut();
-    if (wake) {
-        // The serve thread sits in a blocking accept: one connection of our own wakes it, and
-        // it then sees the flag and closes the listener itself.
-        asio::io_context io;
-        tcp::socket s(io);
-        s.async_connect({asio::ip::make_address_v4("127.0.0.1"), p_->port},
-                        [](beast::error_code) {});
-        io.run_for(1s);
+    } catch (...) {
     }
 }
 

@@ -196,14 +196,52 @@ TEST_F(ranges, unsatisfiable) {
     }
 }
 
-// Ranges that together ask for more than the file get the whole file; another unit is ignored.
+// Ranges that together ask for more than the file, or that overlap, get the whole file with
+// 200 (never an answer larger than the file); another unit is ignored.
 TEST_F(ranges, wholeFileInstead) {
-    for (const std::string range : {"bytes=0-,0-", "items=0-4"}) {
-        SCOPED_TRACE(range);
+    std::string repeated = "bytes=0-0";
+    for (int i = 1; i < 1000; ++i)
+        repeated += ",0-0";
+    const std::string asks[] = {
+        "bytes=0-,0-",
+        "items=0-4",
+        repeated, // a thousand times the first byte
+        "bytes=10-19,15-24",
+        "bytes=0-4,4-8", // one byte in both
+        "bytes=20-29,0-4,25-26",
+        "bytes=-10," + std::to_string(n - 5) + "-",
+    };
+    for (const std::string& range : asks) {
+        SCOPED_TRACE(range.substr(0, 40));
         auto f = get(range);
         EXPECT_EQ(f.status, 200);
         EXPECT_EQ(f.headers["content-length"], total());
+        EXPECT_EQ(f.headers.count("content-range"), 0u);
         EXPECT_TRUE(f.body == bytes(0, n));
+    }
+}
+
+// Distinct ranges, adjacent or out of order, stay parts of a multipart answer.
+TEST_F(ranges, distinctRangesStayParts) {
+    struct ask {
+        std::string range;
+        std::vector<std::string> parts; // each part's range, in the order asked
+    };
+    const ask asks[] = {
+        {.range = "bytes=0-4,5-9", .parts = {"0-4", "5-9"}},
+        {.range = "bytes=30-31,0-1,10-10", .parts = {"30-31", "0-1", "10-10"}},
+    };
+    for (const ask& a : asks) {
+        SCOPED_TRACE(a.range);
+        auto f = get(a.range);
+        EXPECT_EQ(f.status, 206);
+        EXPECT_TRUE(f.headers["content-type"].starts_with("multipart/byteranges; boundary="));
+        EXPECT_EQ(f.headers["content-length"], std::to_string(f.body.size()));
+        std::size_t at = 0;
+        for (const std::string& p : a.parts) {
+            at = f.body.find("Content-Range: bytes " + p + "/" + total() + "\r\n", at);
+            EXPECT_NE(at, std::string::npos) << p;
+        }
     }
 }
 

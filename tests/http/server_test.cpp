@@ -263,3 +263,87 @@ TEST(serverClose, beforeServeAndTwice) {
 }
 
 } // namespace
+
+namespace {
+
+// Beyond the cap, each newcomer takes the place of the connection that has waited longest for
+// its next request. A connection inside act is never taken, and the page's next request always
+// gets in. (Silent connections wait for their head, so all of this happens well within 6 s.)
+TEST(serverCap, newcomersTakeThePlaceOfTheLongestIdle) {
+    constexpr std::size_t cap = lobby::server::maxConnections;
+    blocking b;
+    client importer(b.s.port());
+    ASSERT_TRUE(importer.send(fill("POST {P}import HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    b.h.waitEntered();
+    client page(b.s.port());
+    ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    ASSERT_TRUE(page.read()); // now idle: waiting for its next request
+
+    // Room for cap - 2 more; the 12 after them close the page's idle connection and the 11
+    // oldest silent ones, in that order.
+    std::vector<std::unique_ptr<client>> silent;
+    for (std::size_t i = 0; i < cap + 10; ++i)
+        silent.push_back(std::make_unique<client>(b.s.port()));
+    EXPECT_TRUE(page.closedWithin(3s)) << "the idle page connection was kept";
+    for (std::size_t i = 0; i < 11; ++i)
+        EXPECT_TRUE(silent[i]->closedWithin(3s)) << "silent connection " << i;
+    for (std::size_t i = cap + 7; i < cap + 10; ++i)
+        EXPECT_FALSE(silent[i]->closedWithin(100ms)) << "silent connection " << i;
+
+    // The page comes back on a new connection, and is answered; the import still waits.
+    const auto again = ask(b.s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result_int(), 200u);
+    EXPECT_TRUE(silent[11]->closedWithin(3s)) << "the page took no one's place";
+    EXPECT_FALSE(importer.closedWithin(100ms)) << "a command inside act lost its connection";
+    for (int i = 0; i < 200 && b.s.srv->connections() > cap; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(b.s.srv->connections(), cap);
+
+    b.h.letGo();
+    const auto imported = importer.read();
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->body(), "{\"version\":\"5.8.1\",\"code\":\"cancel\"}\n");
+}
+
+// A peer without the token is answered and closed; the same refusal inside the token folder
+// (a wrong method) keeps its connection.
+TEST(serverCap, refusedPeersAreNotKeptAlive) {
+    served s;
+    struct row {
+        const char* name;
+        const char* request;
+        unsigned status;
+        bool closes;
+    };
+    const row rows[] = {
+        {.name = "wrong host",
+         .request = "GET {P} HTTP/1.1\r\nHost: localhost:{N}\r\n\r\n",
+         .status = 404,
+         .closes = true},
+        {.name = "outside the folder",
+         .request = "POST /alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 404,
+         .closes = true},
+        {.name = "inside the folder, wrong method",
+         .request = "PUT {P}alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 403,
+         .closes = false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        client c(s.port());
+        ASSERT_TRUE(c.send(fill(r.request, s)));
+        const auto a = c.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), r.status);
+        EXPECT_EQ(header(*a, "Connection"), r.closes ? "close" : "(none)");
+        if (r.closes) {
+            EXPECT_TRUE(c.closedWithin(3s));
+        } else {
+            EXPECT_FALSE(c.closedWithin(300ms));
+        }
+    }
+}
+
+} // namespace

@@ -16,12 +16,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <optional>
@@ -192,6 +194,32 @@ class process {
         return rc == 0;
     }
 
+    // Starts program as start() does (no extra steps), with RLIMIT_NOFILE set to `limit`, soft
+    // and hard, and `inherited` extra descriptors open on the null device (3, 4, ...) besides
+    // the three standard ones; nothing else of this process is passed on.
+    bool startLimited(const std::string& program, const std::vector<std::string>& env,
+                      const std::string& cwd, rlim_t limit, int inherited) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        started_ = clock::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until the exec.
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || ::dup2(null, 0) < 0 || ::close_range(3, ~0u, 0) != 0) ::_exit(120);
+            for (int i = 0; i < inherited; ++i)
+                if (::open("/dev/null", O_RDONLY) != 3 + i) ::_exit(121);
+            const rlimit r{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(122);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(123);
+        }
+        return pid_ > 0;
+    }
+
     // The exit status once the process has ended within the limit (-1: killed by a signal).
     std::optional<int> wait(clock::duration limit) {
         const auto end = clock::now() + limit;
@@ -315,6 +343,25 @@ struct childInfo {
     pid_t pid;
     char state;
 };
+// The processes of a process group that have not ended (zombies do not count), from /proc.
+inline int liveInGroup(pid_t group) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (std::atoi(e->d_name) <= 0) continue;
+        const std::string stat = readText("/proc/" + std::string(e->d_name) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        const char state = stat[close + 2];
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgrp) != 2) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
 inline std::vector<childInfo> childrenOf(pid_t parent) {
     std::vector<childInfo> out;
     DIR* d = ::opendir("/proc");
