@@ -1,19 +1,10 @@
 #include "launcher/game.h"
 
+#include "os/text.h"
+
 namespace launcher {
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::string_view nameOf(std::string_view entry) {
     auto eq = entry.find('=', entry.empty() ? 0 : 1);
@@ -27,7 +18,7 @@ std::vector<std::string> gameEnvironment(std::span<const std::string> inherited,
     std::vector<std::string> env;
     env.reserve(inherited.size() + 1);
     for (const auto& e : inherited)
-        if (!sameName(nameOf(e), originName)) env.push_back(e);
+        if (!os::equalsIgnoringCase(nameOf(e), originName)) env.push_back(e);
     std::string own(originName);
     own += '=';
     own += origin;

@@ -5,6 +5,7 @@
 #include "launcher/library_win.h"
 #include "lobby/lobby.h"
 #include "os/path.h"
+#include "os/scoped.h"
 #include "os/system.h"
 
 #include <memory>
@@ -36,24 +37,24 @@ class inheritOnly {
         buf_ = std::make_unique<unsigned char[]>(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.get());
         if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-        list_ = list;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &h_,
-                                         sizeof h_, nullptr, nullptr)) {
-            ::DeleteProcThreadAttributeList(list_);
-            list_ = nullptr;
-        }
+        list_.reset(list);
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &h_,
+                                         sizeof h_, nullptr, nullptr))
+            list_.reset();
     }
-    ~inheritOnly() {
-        if (list_) ::DeleteProcThreadAttributeList(list_);
-    }
+    // Neither copied nor moved: the list points at h_.
     inheritOnly(const inheritOnly&) = delete;
     inheritOnly& operator=(const inheritOnly&) = delete;
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_.get(); }
 
   private:
+    struct listTraits {
+        static LPPROC_THREAD_ATTRIBUTE_LIST invalid() { return nullptr; }
+        static void release(LPPROC_THREAD_ATTRIBUTE_LIST l) { ::DeleteProcThreadAttributeList(l); }
+    };
     HANDLE h_;
-    std::unique_ptr<unsigned char[]> buf_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    std::unique_ptr<unsigned char[]> buf_; // the list's memory, kept until the list is deleted
+    os::scoped<LPPROC_THREAD_ATTRIBUTE_LIST, listTraits> list_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "launcher/wide.h"
+#include "os/scoped.h"
 
 #include <windows.h>
 
@@ -18,38 +19,32 @@ class library {
   public:
     explicit library(const wchar_t* name)
         : h_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-    ~library() {
-        if (h_) ::FreeLibrary(h_);
-    }
-    library(const library&) = delete;
-    library& operator=(const library&) = delete;
-    explicit operator bool() const { return h_ != nullptr; }
+    explicit operator bool() const { return h_.valid(); }
 
     // The function of that name, as the given function pointer type; null when missing.
     template <class F> F get(const char* name) const {
         if (!h_) return nullptr;
         // Through void(*)(), the one function type a cast may pass through unremarked.
-        return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h_, name)));
+        return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h_.get(), name)));
     }
 
   private:
-    HMODULE h_;
+    struct traits {
+        static HMODULE invalid() { return nullptr; }
+        static void release(HMODULE h) { (void)::FreeLibrary(h); }
+    };
+    os::scoped<HMODULE, traits> h_;
 };
 
-// A kernel handle, closed when it goes.
-class handle {
+// A kernel handle, closed when it goes. INVALID_HANDLE_VALUE (what CreateFileW fails with)
+// counts as no handle, like null (what most other calls fail with).
+struct kernelHandle {
+    static HANDLE invalid() { return nullptr; }
+    static void release(HANDLE h) { (void)::CloseHandle(h); }
+};
+class handle : public os::scoped<HANDLE, kernelHandle> {
   public:
-    explicit handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~handle() {
-        if (h_) ::CloseHandle(h_);
-    }
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-  private:
-    HANDLE h_;
+    explicit handle(HANDLE h = nullptr) : scoped(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
 };
 
 // The process's current folder, taken when made and set again when it goes, whatever happened

@@ -3,6 +3,7 @@
 // ended with it (posix::endGroups).
 #include "launcher/picker.h"
 #include "launcher/spawn_posix.h"
+#include "os/scoped.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,21 +15,11 @@ namespace launcher {
 
 namespace {
 
-class fd {
-  public:
-    explicit fd(int f = -1) : f_(f) {}
-    ~fd() { reset(); }
-    fd(const fd&) = delete;
-    fd& operator=(const fd&) = delete;
-    int get() const { return f_; }
-    void reset() {
-        if (f_ >= 0) ::close(f_);
-        f_ = -1;
-    }
-
-  private:
-    int f_;
+struct fdTraits {
+    static constexpr int invalid() { return -1; }
+    static void release(int f) { (void)::close(f); }
 };
+using fd = os::scoped<int, fdTraits>;
 
 // Runs the chooser and gives what it printed, or empty when it was cancelled or failed.
 std::string answerOf(const std::string& program, std::vector<std::string> args) {

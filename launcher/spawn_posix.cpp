@@ -24,37 +24,26 @@ std::error_code sysError(int e) {
     return {e, std::system_category()};
 }
 
-class fileActions {
+// A posix_spawn object set up in place by Init and destroyed by Destroy when it goes. It holds
+// no value that could be handed on, and is never moved: the library may point into it.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)> class spawnObject {
   public:
-    fileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-    ~fileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    spawnObject() : ok_(Init(&v_) == 0) {}
+    ~spawnObject() {
+        if (ok_) Destroy(&v_);
     }
-    fileActions(const fileActions&) = delete;
-    fileActions& operator=(const fileActions&) = delete;
+    spawnObject(const spawnObject&) = delete;
+    spawnObject& operator=(const spawnObject&) = delete;
     bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
+    T* get() { return &v_; }
 
   private:
-    posix_spawn_file_actions_t fa_{};
-    bool ok_ = false;
+    T v_{};
+    bool ok_;
 };
-
-class spawnAttr {
-  public:
-    spawnAttr() { ok_ = posix_spawnattr_init(&a_) == 0; }
-    ~spawnAttr() {
-        if (ok_) posix_spawnattr_destroy(&a_);
-    }
-    spawnAttr(const spawnAttr&) = delete;
-    spawnAttr& operator=(const spawnAttr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &a_; }
-
-  private:
-    posix_spawnattr_t a_{};
-    bool ok_ = false;
-};
+using fileActions = spawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using spawnAttr = spawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The process groups that end with the launcher, by their leader's id. A leader stays listed
 // until wait() has seen it end and before it is collected, so an id here never names another

@@ -2,72 +2,16 @@
 // front of the embedded page files, the commands and the keep-alive.
 #pragma once
 
-// Boost 1.74's Asio headers use std::exchange without including <utility> (GCC 12, C++23).
-#include <utility>
+#include "lobby/body.h"
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/message.hpp>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/optional.hpp>
-
-#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lobby {
 
 struct lobby;
-namespace http = boost::beast::http;
-
-// The body of an answer: pieces that are either the body's own bytes (texts it builds) or views
-// of bytes that outlive it (the embedded files), written one after the other without copying.
-struct answerBody {
-    class value_type {
-      public:
-        void own(std::string_view bytes);   // copies bytes into the body
-        void refer(std::string_view bytes); // points at bytes that outlive the body
-        std::uint64_t size() const { return size_; }
-        void clear();
-
-        std::size_t pieces() const { return pieces_.size(); }
-        boost::asio::const_buffer piece(std::size_t i) const;
-
-      private:
-        struct slice {
-            const char* ref; // null: offset into text_
-            std::size_t offset, size;
-        };
-        std::string text_;
-        std::vector<slice> pieces_;
-        std::uint64_t size_ = 0;
-    };
-
-    static std::uint64_t size(const value_type& v) { return v.size(); }
-
-    class writer {
-      public:
-        using const_buffers_type = boost::asio::const_buffer;
-        template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
-        void init(boost::beast::error_code& ec) { ec = {}; }
-        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
-            ec = {};
-            if (next_ >= body_.pieces()) return boost::none;
-            const std::size_t i = next_++;
-            return std::pair{body_.piece(i), next_ < body_.pieces()};
-        }
-
-      private:
-        const value_type& body_;
-        std::size_t next_ = 0;
-    };
-};
-
-using request = http::request_header<>;
-using response = http::response<answerBody>;
 
 // Built by lobby::handler; holds only values fixed before the server starts.
 class gate {
@@ -78,6 +22,11 @@ class gate {
     // set (except on 204); for HEAD the body is left out. Keep-alive is the server's business.
     response answer(const request& req) const;
 
+    // Whether the request passes the host and prefix tests: the one Host header is the
+    // listener's address, and the path without its query decodes and then begins with the
+    // prefix. answer() refuses every other request with 404; its connection is not kept alive.
+    bool inTokenFolder(const request& req) const { return tokenPath(req).has_value(); }
+
     // The answer to a request that could not be parsed (400), with the security headers.
     response malformed(unsigned version) const;
 
@@ -85,8 +34,8 @@ class gate {
     const std::string& prefix() const { return prefix_; }
 
   private:
-    response fileServing(response res, const request& req, std::string_view rawPath,
-                         std::string_view rest) const;
+    // The decoded path without its query when the request passes the host and prefix tests.
+    std::optional<std::string> tokenPath(const request& req) const;
 
     std::string address_;
     std::string origin_; // "http://" + address

@@ -2,6 +2,7 @@
 // its name alone, and the store checks and takes the package.
 #include "lobby/lobby.h"
 
+#include "os/text.h"
 #include "package/errors.h"
 #include "package/version.h"
 
@@ -10,23 +11,12 @@
 
 namespace lobby {
 
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return out;
-}
-
-} // namespace
-
 std::string importPackage(lobby& l) {
     const std::string picked = l.pick();
     if (picked.empty()) return "cancel";
 
     // Nothing is opened for a path that is refused by its name or its place.
-    const std::string ext = lowerAscii(store::extension(picked));
+    const std::string ext = os::lowerAscii(store::extension(picked));
     if ((ext != ".zip" && ext != ".exe") || !store::local583(picked)) return "invalid";
 
     const package::version57 floor = std::max(l.installed().version, package::minVersion);

@@ -69,40 +69,6 @@ bool bodyFollows(const http::request_parser<http::empty_body>& p) {
            p.get().find(http::field::transfer_encoding) != p.get().end();
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Whether the request passes the gate's host and prefix tests: the one Host header is the
-// listener's address, and the path without its query decodes and then begins with the prefix.
-// Only then may its connection carry another request; the 404 of either test is the last
-// answer on its connection, so a peer without the token is never kept alive.
-bool inTokenFolder(const request& req, const gate& g) {
-    if (req.count(http::field::host) != 1) return false;
-    const auto host = req[http::field::host];
-    if (std::string_view(host.data(), host.size()) != g.address()) return false;
-    const auto target = req.target();
-    std::string_view raw(target.data(), target.size());
-    raw = raw.substr(0, raw.find('?'));
-    const std::string_view prefix = g.prefix();
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '%') {
-            if (i + 2 >= raw.size()) return false;
-            const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (matched < prefix.size() && c != prefix[matched++]) return false;
-    }
-    return matched == prefix.size();
-}
-
 // When a connection began to wait for its next request: a smaller value has waited longer.
 // `busy` marks a connection inside the gate or writing, which is never cut off to make room;
 // `closing` one that has sent its last answer, the first to give up its place.
@@ -301,7 +267,9 @@ void connection::run(const gate& g) {
 
         const auto& req = parser.get();
         response res = g.answer(req);
-        res.keep_alive(req.keep_alive() && !bodyFollows(parser) && inTokenFolder(req, g));
+        // Only a request in the token folder may keep its connection: the 404 of the host or
+        // prefix test is the last answer on it, so a peer without the token is never kept alive.
+        res.keep_alive(req.keep_alive() && !bodyFollows(parser) && g.inTokenFolder(req));
         if (!send(res)) return; // the page has gone away, or the server closed
         if (res.need_eof()) return finish();
     }

@@ -28,6 +28,17 @@ bool contentTag(std::uint32_t tag) {
 }
 } // namespace
 
+// The same on both platforms: release() is what also forgets a handle's state (on Windows, where
+// the file pointer stands), so the File ends up with the other's handle and nothing else of it.
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        (void)close();
+        (void)release(); // a File that was not open may still hold a position
+        h_ = o.release();
+    }
+    return *this;
+}
+
 enum kind windowsKind(std::uint32_t attributes, std::uint32_t reparseTag) {
     if (attributes & attrReparsePoint) {
         // A file with a content tag reads like the plain file it is. Every other reparse point

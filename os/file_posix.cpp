@@ -1,6 +1,7 @@
 // The file layer on POSIX: plain descriptors, pread, fstat/lstat, and errno as the error.
 #include "os/file.h"
 #include "os/file_detail.h"
+#include "os/scoped.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -49,26 +50,13 @@ enum kind direntKind(unsigned char t) {
 }
 
 // Closes a directory stream on every way out of listDir.
-struct dirCloser {
-    DIR* d;
-    ~dirCloser() {
-        if (d) closedir(d);
-    }
-};
+using dirHandle = scoped<DIR*, freedBy<DIR*, ::closedir>>;
 
 } // namespace
 
 bool detail::folderAt(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        h_ = o.release();
-    }
-    return *this;
 }
 
 std::expected<File, std::error_code> File::openRead(const std::string& path) {
@@ -176,15 +164,15 @@ bool isExists(std::error_code ec) {
 
 listing listDir(const std::string& path) {
     listing out;
-    dirCloser d{::opendir(path.c_str())};
-    if (!d.d) {
+    const dirHandle d(::opendir(path.c_str()));
+    if (!d) {
         out.error = lastError();
         return out;
     }
-    int dfd = ::dirfd(d.d);
+    int dfd = ::dirfd(d.get());
     for (;;) {
         errno = 0;
-        struct dirent* e = ::readdir(d.d);
+        struct dirent* e = ::readdir(d.get());
         if (!e) {
             if (errno != 0) out.error = lastError();
             break;

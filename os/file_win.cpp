@@ -3,6 +3,7 @@
 // owner-only folders, GetLastError.
 #include "os/file.h"
 #include "os/file_detail.h"
+#include "os/scoped.h"
 #include "os/path.h"
 #include "os/system.h"
 
@@ -46,12 +47,12 @@ std::expected<File, std::error_code> openWith(const std::string& path, DWORD acc
 }
 
 // Closes a search handle on every way out of listDir.
-struct findCloser {
-    HANDLE h;
-    ~findCloser() {
-        if (h != INVALID_HANDLE_VALUE) FindClose(h);
-    }
+// A search of FindFirstFileW, ended by FindClose.
+struct findTraits {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static void release(HANDLE h) { (void)FindClose(h); }
 };
+using findHandle = scoped<HANDLE, findTraits>;
 
 } // namespace
 
@@ -62,16 +63,6 @@ bool detail::folderAt(const std::string& path) {
     BY_HANDLE_FILE_INFORMATION fi;
     return GetFileInformationByHandle(f->handle(), &fi) &&
            (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        h_ = o.release();
-        pos_ = -1;
-        atEnd_ = false;
-    }
-    return *this;
 }
 
 std::expected<File, std::error_code> File::openRead(const std::string& path) {
@@ -288,8 +279,8 @@ listing listDir(const std::string& path) {
         return out;
     }
     WIN32_FIND_DATAW fd;
-    findCloser f{FindFirstFileW(w.c_str(), &fd)};
-    if (f.h == INVALID_HANDLE_VALUE) {
+    const findHandle f(FindFirstFileW(w.c_str(), &fd));
+    if (!f) {
         out.error = lastError();
         return out;
     }
@@ -300,7 +291,7 @@ listing listDir(const std::string& path) {
             DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
             out.entries.push_back({std::move(name), windowsKind(fd.dwFileAttributes, tag)});
         }
-        if (!FindNextFileW(f.h, &fd)) {
+        if (!FindNextFileW(f.get(), &fd)) {
             DWORD e = GetLastError();
             if (e != ERROR_NO_MORE_FILES) out.error = errorOf(e);
             break;

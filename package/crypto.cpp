@@ -1,5 +1,6 @@
 // SHA-256 and Ed25519 verification through libgcrypt.
 #include "package/crypto.h"
+#include "package/sexp.h"
 
 #include <gcrypt.h>
 
@@ -70,14 +71,6 @@ bool belowOrder(std::span<const std::uint8_t> s) {
     return false; // equal to L
 }
 
-struct sexp {
-    gcry_sexp_t p = nullptr;
-    sexp() = default;
-    sexp(const sexp&) = delete;
-    sexp& operator=(const sexp&) = delete;
-    ~sexp() { gcry_sexp_release(p); }
-};
-
 } // namespace
 
 bool ed25519Verify(std::span<const std::uint8_t> pub, std::span<const std::uint8_t> msg,
@@ -92,16 +85,16 @@ bool ed25519Verify(std::span<const std::uint8_t> pub, std::span<const std::uint8
     const void* m = msg.empty() ? &none : msg.data();
 
     sexp key, data, sv;
-    if (gcry_sexp_build(&key.p, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+    if (gcry_sexp_build(key.out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                         32, pub.data()) != 0)
         return false;
-    if (gcry_sexp_build(&data.p, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+    if (gcry_sexp_build(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(msg.size()), m) != 0)
         return false;
-    if (gcry_sexp_build(&sv.p, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32,
+    if (gcry_sexp_build(sv.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32,
                         sig.data() + 32) != 0)
         return false;
-    return gcry_pk_verify(sv.p, data.p, key.p) == 0;
+    return gcry_pk_verify(sv.get(), data.get(), key.get()) == 0;
 }
 
 } // namespace package

@@ -1,6 +1,7 @@
 // Signed game files: the trailer layout, the built-in key, and the trailer, file and open checks.
 #include "package/signed.h"
 
+#include "os/text.h"
 #include "package/errors.h"
 
 #include <algorithm>
@@ -33,13 +34,6 @@ std::uint64_t getU64(const std::uint8_t* p) {
     for (int i = 0; i < 8; ++i)
         v = v << 8 | p[i];
     return v;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool space(char c) {
@@ -77,13 +71,8 @@ key pub57(std::string_view text) {
         text.remove_prefix(1);
     while (!text.empty() && space(text.back()))
         text.remove_suffix(1);
-    if (text.size() != 64) return {};
     key k(32);
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return {};
-        k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (!os::hexDecode(text, k)) return {};
     return k;
 }
 

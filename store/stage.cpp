@@ -5,7 +5,8 @@
 
 #include "os/file.h"
 #include "os/path.h"
-#include "os/system.h"
+#include "os/tempfile.h"
+#include "os/text.h"
 #include "package/entry57.h"
 #include "package/errors.h"
 
@@ -27,55 +28,10 @@ using package::errUnsigned;
 // processor's cache between the read and the write (a cached 1 GiB file copied through 64 KiB
 // took less than half the time it took through 1 MiB).
 constexpr std::size_t copyBuffer = 64 * 1024;
-// How many taken staging names are drawn before giving up.
-constexpr int stagingTries = 16;
 
 bool isZip(std::string_view path) {
-    std::string_view ext = extension(path);
-    if (ext.size() != 4) return false;
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return lower == ".zip";
+    return os::lowerAscii(extension(path)) == ".zip";
 }
-
-// The staging file in the store folder. Whatever way out is taken, it is closed if still open
-// and its name removed; a failed removal is ignored. Once renamed into place, the name is no
-// longer ours and is left alone.
-class staging {
-  public:
-    static std::expected<staging, std::error_code> create(const std::string& folder) {
-        std::error_code taken;
-        for (int i = 0; i < stagingTries; ++i) {
-            std::uint32_t r = 0;
-            if (auto ec = os::secureRandom(&r, sizeof r)) return std::unexpected(ec);
-            std::string path = os::join(folder, ".pruefung-" + std::to_string(r) + ".part");
-            auto f = os::File::createNew(path);
-            if (f) return staging(std::move(*f), std::move(path));
-            if (!os::isExists(f.error())) return std::unexpected(f.error());
-            taken = f.error();
-        }
-        return std::unexpected(taken);
-    }
-
-    staging(staging&& o) noexcept : file_(std::move(o.file_)), path_(std::exchange(o.path_, {})) {}
-    staging& operator=(staging&&) = delete;
-    staging(const staging&) = delete;
-    staging& operator=(const staging&) = delete;
-    ~staging() {
-        if (file_.isOpen()) (void)file_.close();
-        if (!path_.empty()) (void)os::removeFile(path_);
-    }
-
-    os::File& file() { return file_; }
-    const std::string& path() const { return path_; }
-    void renamed() { path_.clear(); }
-
-  private:
-    staging(os::File f, std::string path) : file_(std::move(f)), path_(std::move(path)) {}
-    os::File file_;
-    std::string path_;
-};
 
 } // namespace
 
@@ -121,7 +77,8 @@ std::expected<version57, std::error_code> pellmarUpdates::stage(const std::strin
     }
 
     if (auto ec = safeDir57(cache)) return std::unexpected(ec);
-    auto part = staging::create(cache);
+    // The staging file in the store folder; only a checked copy is renamed into place.
+    auto part = os::tempFile::create(cache, ".pruefung-", ".part");
     if (!part) return std::unexpected(part.error());
 
     // Copy at most size + 1 bytes: a source longer than announced shows in the count.
@@ -152,8 +109,7 @@ std::expected<version57, std::error_code> pellmarUpdates::stage(const std::strin
 
     const std::string target = binary(*v);
     if (auto ec = safeDir57(os::dirName(target))) return std::unexpected(ec);
-    if (auto ec = os::renameReplace(part->path(), target)) return std::unexpected(ec);
-    part->renamed();
+    if (auto ec = part->commit(target)) return std::unexpected(ec);
     return *v;
 }
 

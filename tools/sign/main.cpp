@@ -3,6 +3,8 @@
 #include "os/file.h"
 #include "os/path.h"
 #include "os/system.h"
+#include "os/tempfile.h"
+#include "os/text.h"
 #include "package/errors.h"
 #include "package/signed.h"
 #include "tools/sign/console.h"
@@ -37,37 +39,11 @@ __attribute__((format(gnu_printf, 1, 2))) int fail(const char* fmt, ...) {
     return 1;
 }
 
-void wipe(void* p, std::size_t n) {
-    auto* v = static_cast<volatile char*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 // A string that holds secret bytes and clears them when it goes.
 struct secretText {
     std::string s;
-    ~secretText() { wipe(s.data(), s.size()); }
+    ~secretText() { sign::wipe(s.data(), s.size()); }
 };
-
-void appendhex(std::string& s, std::span<const std::uint8_t> b) {
-    static const char digits[] = "0123456789abcdef";
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-    std::string s;
-    appendhex(s, b);
-    return s;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool writeout(std::string_view s) {
     return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0;
@@ -236,16 +212,12 @@ int readseckey(const std::string& path, std::optional<sign::keypair>& key) {
         return fail("%s: not a private key file (quarn-sign keygen makes one)", path.c_str());
     t.remove_prefix(seckeyHeader.size());
     std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = hexValue(t[2 * i]), lo = hexValue(t[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            wipe(seed.data(), seed.size());
-            return fail("%s: not a private key file (quarn-sign keygen makes one)", path.c_str());
-        }
-        seed[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (!os::hexDecode(t.substr(0, 64), seed, os::hexLetters::lowerOnly)) {
+        sign::wipe(seed.data(), seed.size());
+        return fail("%s: not a private key file (quarn-sign keygen makes one)", path.c_str());
     }
     key.emplace(sign::fromSeed(seed));
-    wipe(seed.data(), seed.size());
+    sign::wipe(seed.data(), seed.size());
     return 0;
 }
 
@@ -268,7 +240,7 @@ int keygen(const args& a) {
     secretText text;
     text.s.reserve(seckeySize);
     text.s += seckeyHeader;
-    appendhex(text.s, k->seed);
+    os::appendHex(text.s, k->seed);
     text.s += '\n';
     std::error_code ec = f->chmod(0600);
     if (!ec) ec = f->write(text.s.data(), text.s.size());
@@ -290,33 +262,6 @@ int pub(const args& a) {
 }
 
 // A temporary file beside its final name; removed unless it was renamed into place.
-struct tempout {
-    std::string path;
-    os::File file;
-    bool done = false;
-    ~tempout() {
-        if (!path.empty() && !done) {
-            (void)file.close();
-            (void)os::removeFile(path);
-        }
-    }
-};
-
-std::error_code createtemp(const std::string& out, tempout& t) {
-    for (int attempt = 0;; ++attempt) {
-        std::uint8_t r[8];
-        if (auto ec = os::secureRandom(r, sizeof r)) return ec;
-        auto p = os::join(os::dirName(out), ".quarn-sign-" + hex(r) + ".tmp");
-        auto f = os::File::createNew(p);
-        if (f) {
-            t.path = p;
-            t.file = std::move(*f);
-            return {};
-        }
-        if (!os::isExists(f.error()) || attempt == 10) return f.error();
-    }
-}
-
 int signfile(const args& a) {
     const std::string& in = a.plain[0];
     const std::string& out = *a.out;
@@ -341,11 +286,11 @@ int signfile(const args& a) {
                     static_cast<long long>(size), static_cast<long long>(minContent),
                     static_cast<long long>(maxContent));
 
-    tempout t;
-    if (auto ec = createtemp(out, t))
+    auto t = os::tempFile::create(os::dirName(out), ".quarn-sign-", ".tmp");
+    if (!t)
         return fail("can't create a temporary file beside %s: %s (is its folder there and "
                     "writable?)",
-                    out.c_str(), ec.message().c_str());
+                    out.c_str(), t.error().message().c_str());
     // One pass: what is hashed is exactly what is written.
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(copyBlock);
     package::sha256 h;
@@ -355,9 +300,9 @@ int signfile(const args& a) {
             return fail("can't read %s: %s; %s is left as it was", in.c_str(), ec.message().c_str(),
                         out.c_str());
         h.update(buf.get(), want);
-        if (auto ec = t.file.write(buf.get(), want))
+        if (auto ec = t->file().write(buf.get(), want))
             return fail("can't write %s: %s (is the disk full?); %s is left as it was",
-                        t.path.c_str(), ec.message().c_str(), out.c_str());
+                        t->path().c_str(), ec.message().c_str(), out.c_str());
         off += static_cast<std::int64_t>(want);
     }
     auto magic = a.launcher ? package::launcherMagic : package::gameMagic;
@@ -369,18 +314,17 @@ int signfile(const args& a) {
                     "damaged? quarn-sign pub -s reads it); %s is left as it was",
                     in.c_str(), out.c_str());
 
-    std::error_code ec = t.file.write(trailer.data(), trailer.size());
-    if (!ec) ec = t.file.chmod(0755);
-    if (!ec) ec = t.file.sync();
-    if (auto cec = t.file.close(); !ec) ec = cec;
+    std::error_code ec = t->file().write(trailer.data(), trailer.size());
+    if (!ec) ec = t->file().chmod(0755);
+    if (!ec) ec = t->file().sync();
+    if (auto cec = t->file().close(); !ec) ec = cec;
     if (ec)
-        return fail("can't write %s: %s (is the disk full?); %s is left as it was", t.path.c_str(),
+        return fail("can't write %s: %s (is the disk full?); %s is left as it was", t->path().c_str(),
                     ec.message().c_str(), out.c_str());
     (void)src->close(); // OUT may be IN: let go of it before the rename
-    if (auto rec = os::renameReplace(t.path, out))
-        return fail("can't rename %s to %s: %s", t.path.c_str(), out.c_str(),
+    if (auto rec = t->commit(out))
+        return fail("can't rename %s to %s: %s", t->path().c_str(), out.c_str(),
                     rec.message().c_str());
-    t.done = true;
     return 0;
 }
 
@@ -514,8 +458,8 @@ int inspectfile(const args& a) {
     report += "magic:          " + printable(t.magic) + "\n";
     report += "version:        " + t.version.String() + "\n";
     report += "content length: " + std::to_string(t.contentLength) + "\n";
-    report += "digest:         " + hex(t.contentDigest) + "\n";
-    report += "signature:      " + hex(t.signature) + "\n";
+    report += "digest:         " + os::hex(t.contentDigest) + "\n";
+    report += "signature:      " + os::hex(t.signature) + "\n";
     if (!writeout(report)) return fail("can't write to stdout");
     return 0;
 }

@@ -1,7 +1,9 @@
 // Ed25519 key pairs and signed trailers for the release signing, through libgcrypt.
 #include "tools/sign/signer.h"
 
+#include "os/text.h"
 #include "package/crypto.h"
+#include "package/sexp.h"
 
 #include <gcrypt.h>
 
@@ -15,28 +17,12 @@ namespace sign {
 
 namespace {
 
-// Overwrites secret bytes in a way the compiler may not drop as a dead store.
-void wipe(void* p, std::size_t n) {
-    auto* v = static_cast<volatile std::uint8_t*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
-struct sexp {
-    gcry_sexp_t p = nullptr;
-    sexp() = default;
-    explicit sexp(gcry_sexp_t s) : p(s) {}
-    sexp(const sexp&) = delete;
-    sexp& operator=(const sexp&) = delete;
-    ~sexp() { gcry_sexp_release(p); }
-};
-
 // The 32-byte value of the token name inside s (an EdDSA key or signature part), or false.
 bool value32(gcry_sexp_t s, const char* name, std::uint8_t* out) {
-    sexp tok(gcry_sexp_find_token(s, name, 0));
-    if (!tok.p) return false;
+    package::sexp tok(gcry_sexp_find_token(s, name, 0));
+    if (!tok.get()) return false;
     std::size_t n = 0;
-    const char* d = gcry_sexp_nth_data(tok.p, 1, &n);
+    const char* d = gcry_sexp_nth_data(tok.get(), 1, &n);
     if (!d) return false;
     // A point may carry libgcrypt's 0x40 prefix for its native compressed form.
     if (n == 33 && static_cast<std::uint8_t>(d[0]) == 0x40) ++d, --n;
@@ -62,6 +48,12 @@ void signerInit() {
 
 } // namespace
 
+void wipe(void* p, std::size_t n) {
+    auto* v = static_cast<volatile std::uint8_t*>(p);
+    while (n--)
+        *v++ = 0;
+}
+
 keypair::~keypair() {
     wipe(seed.data(), seed.size());
     wipe(pub.data(), pub.size());
@@ -73,12 +65,12 @@ keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
     std::copy(seed.begin(), seed.end(), k.seed.begin());
     // The public key is the secret's scalar times the base point; libgcrypt's curve context
     // derives it from the seed alone.
-    sexp sk;
-    if (gcry_sexp_build(&sk.p, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+    package::sexp sk;
+    if (gcry_sexp_build(sk.out(), nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
                         32, seed.data()) != 0)
         return k;
     gcry_ctx_t ctx = nullptr;
-    if (gcry_mpi_ec_new(&ctx, sk.p, nullptr) != 0) return k;
+    if (gcry_mpi_ec_new(&ctx, sk.get(), nullptr) != 0) return k;
     if (gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1)) {
         unsigned bits = 0;
         auto* p = static_cast<const std::uint8_t*>(gcry_mpi_get_opaque(q, &bits));
@@ -91,14 +83,14 @@ keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
 
 std::expected<keypair, std::error_code> generate() {
     signerInit();
-    sexp parms, key;
-    if (gcry_sexp_build(&parms.p, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0 ||
-        gcry_pk_genkey(&key.p, parms.p) != 0)
+    package::sexp parms, key;
+    if (gcry_sexp_build(parms.out(), nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0 ||
+        gcry_pk_genkey(key.out(), parms.get()) != 0)
         return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
     keypair k;
-    sexp secret(gcry_sexp_find_token(key.p, "private-key", 0));
-    if (!secret.p || !value32(secret.p, "d", k.seed.data()) ||
-        !value32(secret.p, "q", k.pub.data()))
+    package::sexp secret(gcry_sexp_find_token(key.get(), "private-key", 0));
+    if (!secret.get() || !value32(secret.get(), "d", k.seed.data()) ||
+        !value32(secret.get(), "q", k.pub.data()))
         return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
     // The pair must be what fromSeed makes of the seed, or a key file would not give this key.
     if (fromSeed(k.seed).pub != k.pub)
@@ -113,15 +105,15 @@ std::array<std::uint8_t, 64> signMessage(const keypair& k, std::span<const std::
     signerInit();
     static const std::uint8_t none = 0;
     const void* m = msg.empty() ? &none : msg.data();
-    sexp sk, data, out;
-    if (gcry_sexp_build(&sk.p, nullptr,
+    package::sexp sk, data, out;
+    if (gcry_sexp_build(sk.out(), nullptr,
                         "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))", 32,
                         k.pub.data(), 32, k.seed.data()) != 0 ||
-        gcry_sexp_build(&data.p, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+        gcry_sexp_build(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(msg.size()), m) != 0 ||
-        gcry_pk_sign(&out.p, data.p, sk.p) != 0)
+        gcry_pk_sign(out.out(), data.get(), sk.get()) != 0)
         return sig;
-    if (!value32(out.p, "r", sig.data()) || !value32(out.p, "s", sig.data() + 32)) sig.fill(0);
+    if (!value32(out.get(), "r", sig.data()) || !value32(out.get(), "s", sig.data() + 32)) sig.fill(0);
     return sig;
 }
 
@@ -140,15 +132,7 @@ std::array<std::uint8_t, 132> makeTrailer(const keypair& k, std::string_view mag
 }
 
 std::string keyText(std::span<const std::uint8_t, 32> pub) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(65);
-    for (auto b : pub) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    s += '\n';
-    return s;
+    return os::hex(pub) + '\n';
 }
 
 } // namespace sign

@@ -14,6 +14,9 @@
 
 namespace sign {
 
+// Overwrites secret bytes in a way the compiler may not drop as a dead store.
+void wipe(void* p, std::size_t n);
+
 struct keypair {
     std::array<std::uint8_t, 32> seed{}; // the private key (RFC 8032 secret), wiped on destruction
     std::array<std::uint8_t, 32> pub{};

@@ -1,0 +1,40 @@
+// Reading a request's header fields, for the gate and the file serving.
+#pragma once
+
+#include "lobby/body.h"
+
+#include <optional>
+#include <string_view>
+
+namespace lobby {
+
+inline boost::beast::string_view bv(std::string_view s) {
+    return {s.data(), s.size()};
+}
+inline std::string_view sv(boost::beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+// The one value of a field, or none when it is missing or sent more than once.
+inline std::optional<std::string_view> single(const request& req, http::field f) {
+    auto [first, last] = req.equal_range(f);
+    if (first == last || std::next(first) != last) return std::nullopt;
+    return sv(first->value());
+}
+inline std::optional<std::string_view> single(const request& req, std::string_view name) {
+    auto [first, last] = req.equal_range(bv(name));
+    if (first == last || std::next(first) != last) return std::nullopt;
+    return sv(first->value());
+}
+
+// A list item without the optional white space (spaces and tabs) around it.
+inline std::string_view trimSpace(std::string_view s) {
+    const auto ows = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && ows(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ows(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace lobby

@@ -1,0 +1,55 @@
+#include "os/text.h"
+
+namespace os {
+
+void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out.reserve(out.size() + 2 * bytes.size());
+    for (const std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string s;
+    appendHex(s, bytes);
+    return s;
+}
+
+int hexDigit(char c, hexLetters letters) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (letters == hexLetters::either && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool hexDecode(std::string_view text, std::span<std::uint8_t> out, hexLetters letters) {
+    if (text.size() != 2 * out.size()) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hexDigit(text[2 * i], letters), lo = hexDigit(text[2 * i + 1], letters);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lowerAscii(c);
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+} // namespace os
