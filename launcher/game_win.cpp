@@ -38,8 +38,8 @@ class inheritOnly {
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.get());
         if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
         list_.reset(list);
-        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &h_,
-                                         sizeof h_, nullptr, nullptr))
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &h_, sizeof h_,
+                                         nullptr, nullptr))
             list_.reset();
     }
     // Neither copied nor moved: the list points at h_.

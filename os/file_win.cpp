@@ -3,8 +3,8 @@
 // owner-only folders, GetLastError.
 #include "os/file.h"
 #include "os/file_detail.h"
-#include "os/scoped.h"
 #include "os/path.h"
+#include "os/scoped.h"
 #include "os/system.h"
 
 #include <windows.h>

@@ -15,9 +15,8 @@ namespace {
 constexpr int tries = 16;
 } // namespace
 
-std::expected<tempFile, std::error_code> tempFile::create(const std::string& folder,
-                                                          std::string_view prefix,
-                                                          std::string_view suffix) {
+std::expected<tempFile, std::error_code>
+tempFile::create(const std::string& folder, std::string_view prefix, std::string_view suffix) {
     std::error_code taken;
     for (int i = 0; i < tries; ++i) {
         std::array<std::uint8_t, 4> r{};

@@ -13,14 +13,13 @@ namespace os {
 
 // A new file in a folder, named prefix + 8 random hex digits + suffix and created exclusively
 // (a taken name draws another, a few times at most); the name stays short, so that it fits
-// wherever the target's folder leaves room for a short file name. Whatever way out is taken before commit,
-// the file is closed if still open and its name removed; a failed removal is ignored. Once
+// wherever the target's folder leaves room for a short file name. Whatever way out is taken before
+// commit, the file is closed if still open and its name removed; a failed removal is ignored. Once
 // committed, the name is no longer the tempFile's and is left alone.
 class tempFile {
   public:
-    static std::expected<tempFile, std::error_code> create(const std::string& folder,
-                                                           std::string_view prefix,
-                                                           std::string_view suffix);
+    static std::expected<tempFile, std::error_code>
+    create(const std::string& folder, std::string_view prefix, std::string_view suffix);
 
     tempFile(tempFile&& o) noexcept;
     tempFile& operator=(tempFile&&) = delete;

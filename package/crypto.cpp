@@ -85,8 +85,9 @@ bool ed25519Verify(std::span<const std::uint8_t> pub, std::span<const std::uint8
     const void* m = msg.empty() ? &none : msg.data();
 
     sexp key, data, sv;
-    if (gcry_sexp_build(key.out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                        32, pub.data()) != 0)
+    if (gcry_sexp_build(key.out(), nullptr,
+                        "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
+                        pub.data()) != 0)
         return false;
     if (gcry_sexp_build(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(msg.size()), m) != 0)

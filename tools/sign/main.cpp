@@ -319,8 +319,8 @@ int signfile(const args& a) {
     if (!ec) ec = t->file().sync();
     if (auto cec = t->file().close(); !ec) ec = cec;
     if (ec)
-        return fail("can't write %s: %s (is the disk full?); %s is left as it was", t->path().c_str(),
-                    ec.message().c_str(), out.c_str());
+        return fail("can't write %s: %s (is the disk full?); %s is left as it was",
+                    t->path().c_str(), ec.message().c_str(), out.c_str());
     (void)src->close(); // OUT may be IN: let go of it before the rename
     if (auto rec = t->commit(out))
         return fail("can't rename %s to %s: %s", t->path().c_str(), out.c_str(),

@@ -66,8 +66,9 @@ keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
     // The public key is the secret's scalar times the base point; libgcrypt's curve context
     // derives it from the seed alone.
     package::sexp sk;
-    if (gcry_sexp_build(sk.out(), nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
-                        32, seed.data()) != 0)
+    if (gcry_sexp_build(sk.out(), nullptr,
+                        "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))", 32,
+                        seed.data()) != 0)
         return k;
     gcry_ctx_t ctx = nullptr;
     if (gcry_mpi_ec_new(&ctx, sk.get(), nullptr) != 0) return k;
@@ -84,7 +85,8 @@ keypair fromSeed(std::span<const std::uint8_t, 32> seed) {
 std::expected<keypair, std::error_code> generate() {
     signerInit();
     package::sexp parms, key;
-    if (gcry_sexp_build(parms.out(), nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0 ||
+    if (gcry_sexp_build(parms.out(), nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") !=
+            0 ||
         gcry_pk_genkey(key.out(), parms.get()) != 0)
         return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
     keypair k;
@@ -113,7 +115,8 @@ std::array<std::uint8_t, 64> signMessage(const keypair& k, std::span<const std::
                         static_cast<int>(msg.size()), m) != 0 ||
         gcry_pk_sign(out.out(), data.get(), sk.get()) != 0)
         return sig;
-    if (!value32(out.get(), "r", sig.data()) || !value32(out.get(), "s", sig.data() + 32)) sig.fill(0);
+    if (!value32(out.get(), "r", sig.data()) || !value32(out.get(), "s", sig.data() + 32))
+        sig.fill(0);
     return sig;
 }
 
