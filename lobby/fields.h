@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lobby/body.h"
+#include "os/text.h"
 
 #include <optional>
 #include <string_view>
@@ -29,12 +30,7 @@ inline std::optional<std::string_view> single(const request& req, std::string_vi
 
 // A list item without the optional white space (spaces and tabs) around it.
 inline std::string_view trimSpace(std::string_view s) {
-    const auto ows = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && ows(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ows(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return os::trim(s, " \t");
 }
 
 } // namespace lobby

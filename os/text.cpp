@@ -34,6 +34,12 @@ bool hexDecode(std::string_view text, std::span<std::uint8_t> out, hexLetters le
     return true;
 }
 
+std::string_view trim(std::string_view s, std::string_view chars) {
+    const std::size_t first = s.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

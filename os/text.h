@@ -26,6 +26,9 @@ int hexDigit(char c, hexLetters letters = hexLetters::either);
 bool hexDecode(std::string_view text, std::span<std::uint8_t> out,
                hexLetters letters = hexLetters::either);
 
+// s without any of the characters in chars at its start and its end.
+std::string_view trim(std::string_view s, std::string_view chars);
+
 // ASCII lower case: A to Z become a to z, every other byte stays as it is.
 char lowerAscii(char c);
 std::string lowerAscii(std::string_view s);

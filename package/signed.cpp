@@ -12,32 +12,17 @@ namespace package {
 
 namespace {
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8)
+// Big-endian integers of the trailer.
+template <class T> void putBig(std::uint8_t* p, T v) {
+    for (std::size_t i = sizeof(T); i-- > 0; v = static_cast<T>(v >> 8))
         p[i] = static_cast<std::uint8_t>(v);
 }
 
-void putU64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getU32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v = v << 8 | p[i];
+template <class T> T getBig(const std::uint8_t* p) {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>(v << 8 | p[i]);
     return v;
-}
-
-std::uint64_t getU64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 constexpr std::size_t hashBlock = 32 * 1024;
@@ -47,10 +32,10 @@ constexpr std::size_t hashBlock = 32 * 1024;
 std::array<std::uint8_t, 132> trailer57::bytes() const {
     std::array<std::uint8_t, 132> b{};
     std::memcpy(b.data(), magic.data(), 16);
-    putU32(b.data() + 16, version.major);
-    putU32(b.data() + 20, version.minor);
-    putU32(b.data() + 24, version.patch);
-    putU64(b.data() + 28, contentLength);
+    putBig<std::uint32_t>(b.data() + 16, version.major);
+    putBig<std::uint32_t>(b.data() + 20, version.minor);
+    putBig<std::uint32_t>(b.data() + 24, version.patch);
+    putBig<std::uint64_t>(b.data() + 28, contentLength);
     std::memcpy(b.data() + 36, contentDigest.data(), 32);
     std::memcpy(b.data() + 68, signature.data(), 64);
     return b;
@@ -59,18 +44,16 @@ std::array<std::uint8_t, 132> trailer57::bytes() const {
 trailer57 trailer57::parse(std::span<const std::uint8_t, 132> b) {
     trailer57 t;
     std::memcpy(t.magic.data(), b.data(), 16);
-    t.version = {getU32(b.data() + 16), getU32(b.data() + 20), getU32(b.data() + 24)};
-    t.contentLength = getU64(b.data() + 28);
+    t.version = {getBig<std::uint32_t>(b.data() + 16), getBig<std::uint32_t>(b.data() + 20),
+                 getBig<std::uint32_t>(b.data() + 24)};
+    t.contentLength = getBig<std::uint64_t>(b.data() + 28);
     std::memcpy(t.contentDigest.data(), b.data() + 36, 32);
     std::memcpy(t.signature.data(), b.data() + 68, 64);
     return t;
 }
 
 key pub57(std::string_view text) {
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
+    text = os::trim(text, " \t\n\r\v\f");
     key k(32);
     if (!os::hexDecode(text, k)) return {};
     return k;

@@ -85,6 +85,25 @@ TEST(Hex, EveryByteComesBack) {
     EXPECT_EQ(back, all);
 }
 
+TEST(Text, TrimTakesTheCharactersOffBothEnds) {
+    struct trimCase {
+        std::string in, chars, want;
+    };
+    const trimCase cases[] = {
+        {.in = " \tbytes \t", .chars = " \t", .want = "bytes"},
+        {.in = "a b", .chars = " ", .want = "a b"}, // inside stays
+        {.in = "\n\r key\v\f", .chars = " \t\n\r\v\f", .want = "key"},
+        {.in = "\nkey", .chars = " \t", .want = "\nkey"}, // only the given characters
+        {.in = "   ", .chars = " ", .want = ""},
+        {.in = "", .chars = " ", .want = ""},
+        {.in = "x", .chars = " ", .want = "x"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << t.in << '"');
+        EXPECT_EQ(os::trim(t.in, t.chars), t.want);
+    }
+}
+
 TEST(Ascii, OnlyTheLettersAToZChange) {
     for (int i = 0; i < 256; ++i) {
         const char c = static_cast<char>(i);

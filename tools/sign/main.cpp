@@ -28,14 +28,19 @@ constexpr std::int64_t minContent = package::minSignedSize - package::trailerSiz
 constexpr std::int64_t maxContent = package::maxSignedSize - package::trailerSize;
 constexpr std::size_t copyBlock = 1 << 20;
 
-// One line on standard error, "quarn-sign: " and what failed on which file; gives exit code 1.
-__attribute__((format(gnu_printf, 1, 2))) int fail(const char* fmt, ...) {
+// One line on standard error: "quarn-sign: " and the message.
+void say(const char* fmt, va_list ap) {
     std::fputs("quarn-sign: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
+// What failed on which file, said in one line; gives exit code 1.
+__attribute__((format(gnu_printf, 1, 2))) int fail(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return 1;
 }
 
@@ -119,12 +124,10 @@ int usage() {
 
 // A usage error: one line naming what is wrong and what to do, then every form; exit code 2.
 __attribute__((format(gnu_printf, 1, 2))) int misuse(const char* fmt, ...) {
-    std::fputs("quarn-sign: ", stderr);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return usage();
 }
 
