@@ -331,6 +331,14 @@ int signfile(const args& a) {
     return 0;
 }
 
+// Why a file to check or inspect could not be opened (package::regular57's error); exit code 1.
+int cantopen(const std::string& in, std::error_code ec) {
+    if (ec == package::errUnsigned)
+        return fail("can't open %s: missing, or not a regular file (a folder or a link)",
+                    in.c_str());
+    return fail("can't open %s for reading: %s", in.c_str(), ec.message().c_str());
+}
+
 // The trailer check of one kind (game or launcher magic), step by step as the launcher takes
 // it, saying which step failed: the tool's answer names the reason and what to do about it.
 struct checked {
@@ -407,12 +415,7 @@ int verifyfile(const args& a) {
                     keyPath.c_str());
 
     auto f = package::regular57(in);
-    if (!f) {
-        if (f.error() == package::errUnsigned)
-            return fail("can't open %s: missing, or not a regular file (a folder or a link)",
-                        in.c_str());
-        return fail("can't open %s for reading: %s", in.c_str(), f.error().message().c_str());
-    }
+    if (!f) return cantopen(in, f.error());
     const auto magic = a.launcher ? package::launcherMagic : package::gameMagic;
     const char* kind = a.launcher ? "launcher" : "game file";
     auto c = checkTrailer(f->file, f->info.size, key, magic, keyPath);
@@ -443,12 +446,7 @@ std::string printable(std::span<const std::uint8_t> b) {
 int inspectfile(const args& a) {
     const std::string& in = a.plain[0];
     auto f = package::regular57(in);
-    if (!f) {
-        if (f.error() == package::errUnsigned)
-            return fail("can't open %s: missing, or not a regular file (a folder or a link)",
-                        in.c_str());
-        return fail("can't open %s for reading: %s", in.c_str(), f.error().message().c_str());
-    }
+    if (!f) return cantopen(in, f.error());
     const std::int64_t size = f->info.size;
     if (size < package::trailerSize)
         return fail("%s: %lld bytes, too short for a trailer", in.c_str(),
