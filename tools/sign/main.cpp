@@ -264,7 +264,6 @@ int pub(const args& a) {
     return 0;
 }
 
-// A temporary file beside its final name; removed unless it was renamed into place.
 int signfile(const args& a) {
     const std::string& in = a.plain[0];
     const std::string& out = *a.out;
