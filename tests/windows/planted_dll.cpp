@@ -1,5 +1,5 @@
 // A planted library for the tests that run the Windows launcher under Wine
-// (tests/windows/launcher_wine.sh): built as bcrypt.dll and put beside the launcher, where a
+// (tests/program/launcher_wine.sh): built as bcrypt.dll and put beside the launcher, where a
 // program that takes its libraries from its own folder would load it. When it is loaded it
 // appends one line to the file named by QUARN_PLANTED_RECORD; its BCryptGenRandom fills the
 // buffer from the system's own generator, so that a launcher that did load it would still run

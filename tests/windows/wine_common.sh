@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the tests that run the Windows launcher under Wine share. tests/windows/launcher_wine.sh
+# What the tests that run the Windows launcher under Wine share. tests/program/launcher_wine.sh
 # sources this file; the browser tests (tests/e2e/wine.test.mjs) run its commands:
 #
 #   tests/windows/wine_common.sh boot

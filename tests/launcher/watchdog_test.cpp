@@ -1,0 +1,82 @@
+// The idle watchdog over an injected clock.
+#include "launcher/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// A clock that moves only when the watchdog pauses; `onPause` may play the part of requests.
+struct fakeClock {
+    std::int64_t now;
+    std::int64_t step;
+    std::vector<std::int64_t> checks; // the times at which the watchdog looked
+    int pauses = 0;
+};
+
+void watch(fakeClock& c, std::atomic<std::int64_t>& last,
+           const std::function<void(fakeClock&)>& onPause = {}) {
+    launcher::watchdog(
+        last,
+        [&] {
+            c.checks.push_back(c.now);
+            return c.now;
+        },
+        [&] {
+            ++c.pauses;
+            c.now += c.step;
+            if (onPause) onPause(c);
+            ASSERT_LT(c.pauses, 10000) << "the watchdog never stopped";
+        });
+}
+
+TEST(LauncherWatchdog, RunsAt119StopsAtTheCheckThatSees120) {
+    std::atomic<std::int64_t> last{1'000'000};
+    fakeClock c{1'000'000 + 118, 1, {}};
+    watch(c, last);
+    EXPECT_EQ(c.checks, (std::vector<std::int64_t>{1'000'118, 1'000'119, 1'000'120}));
+    EXPECT_EQ(c.pauses, 2);
+}
+
+TEST(LauncherWatchdog, FirstCheckAtOnceWithoutAPause) {
+    std::atomic<std::int64_t> last{500};
+    fakeClock c{500 + 120, 3, {}};
+    watch(c, last);
+    EXPECT_EQ(c.checks, (std::vector<std::int64_t>{620}));
+    EXPECT_EQ(c.pauses, 0);
+
+    fakeClock later{500 + 4000, 3, {}}; // a clock far past the limit stops it too
+    watch(later, last);
+    EXPECT_EQ(later.pauses, 0);
+}
+
+TEST(LauncherWatchdog, ThreeSecondStepsEndBetween120And123) {
+    for (std::int64_t offset = 0; offset < 3; ++offset) {
+        SCOPED_TRACE(offset);
+        std::atomic<std::int64_t> last{10'000};
+        fakeClock c{10'000 + offset, 3, {}};
+        watch(c, last);
+        const std::int64_t idle = c.checks.back() - last.load();
+        EXPECT_GE(idle, 120);
+        EXPECT_LT(idle, 123);
+        EXPECT_LT(c.checks[c.checks.size() - 2] - last.load(), 120);
+    }
+}
+
+TEST(LauncherWatchdog, ActivityKeepsItRunning) {
+    std::atomic<std::int64_t> last{0};
+    fakeClock c{0, 3, {}};
+    // A keep-alive every 15 seconds for ten minutes, then nothing.
+    watch(c, last, [&](fakeClock& k) {
+        if (k.now <= 600 && k.now % 15 == 0) last.store(k.now);
+    });
+    EXPECT_EQ(last.load(), 600);
+    EXPECT_GE(c.checks.back(), 720);
+    EXPECT_LT(c.checks.back(), 723);
+}
+
+} // namespace

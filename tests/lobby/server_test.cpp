@@ -1,0 +1,349 @@
+// The loopback server's connection handling with real time: the header and idle time-outs,
+// commands that take long while the keep-alive goes on, pipelining, and closing.
+#include "tests/lobby/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace httptest;
+using clock = std::chrono::steady_clock;
+
+#define HOST "Host: {A}\r\n"
+#define CMD "Host: {A}\r\nOrigin: http://{A}\r\nX-Quarn: {X}\r\n"
+
+double secondsSince(clock::time_point t0) {
+    return std::chrono::duration<double>(clock::now() - t0).count();
+}
+
+TEST(serverListen, loopbackAddress) {
+    served s;
+    EXPECT_TRUE(s.address.starts_with("127.0.0.1:")) << s.address;
+    EXPECT_GT(s.port(), 0);
+}
+
+// A head trickled one byte a second is cut off when the 6 s for the head are over.
+TEST(serverTimeouts, trickledHeadIsCutOffAtSixSeconds) {
+    served s;
+    client c(s.port());
+    const std::string head = fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s);
+    const auto t0 = clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        if (!c.send(head.substr(i, 1))) break;
+        closed = c.closedWithin(1s);
+    }
+    if (!closed) closed = c.closedWithin(3s);
+    const double took = secondsSince(t0);
+    EXPECT_TRUE(closed) << "still open after " << took << " s";
+    EXPECT_GT(took, 5.0);
+    EXPECT_LT(took, 8.0);
+}
+
+// A fresh connection that sends nothing has the same 6 s for its first head.
+TEST(serverTimeouts, silentConnectionIsClosedAtSixSeconds) {
+    served s;
+    client c(s.port());
+    const auto t0 = clock::now();
+    EXPECT_TRUE(c.closedWithin(10s));
+    const double took = secondsSince(t0);
+    EXPECT_GT(took, 5.0);
+    EXPECT_LT(took, 8.0);
+}
+
+// A kept-alive connection waits 30 s for the next request, then closes.
+TEST(serverTimeouts, idleKeptAliveConnectionIsClosedAtThirtySeconds) {
+    served s;
+    client c(s.port());
+    ASSERT_TRUE(c.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", s)));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 204u);
+    const auto t0 = clock::now();
+    EXPECT_TRUE(c.closedWithin(40s));
+    const double took = secondsSince(t0);
+    EXPECT_GT(took, 29.0);
+    EXPECT_LT(took, 33.0);
+}
+
+// The idle wait is for the next request only: a request that arrives after 8 s of quiet (more
+// than the head's 6 s) is still served.
+TEST(serverTimeouts, idleWaitIsLongerThanTheHeadTime) {
+    served s;
+    client c(s.port());
+    ASSERT_TRUE(c.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s)));
+    ASSERT_TRUE(c.read());
+    EXPECT_FALSE(c.closedWithin(8s));
+    ASSERT_TRUE(c.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s)));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 200u);
+}
+
+TEST(serverPipelining, twoRequestsInOneWrite) {
+    served s;
+    client c(s.port());
+    ASSERT_TRUE(c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST "\r\n"
+                            "POST {P}alive HTTP/1.1\r\n" CMD "\r\n",
+                            s)));
+    const auto first = c.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result_int(), 200u);
+    const auto second = c.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result_int(), 204u);
+}
+
+// A gate for the lobby's function values: the call says it has entered, then waits until
+// the test lets it go (at the latest when the test ends, before the lobby goes).
+class hold {
+  public:
+    void enter() {
+        entered_.count_down();
+        release_.wait();
+    }
+    void waitEntered() { entered_.wait(); }
+    void letGo() {
+        if (!released_.exchange(true)) release_.count_down();
+    }
+
+  private:
+    std::latch entered_{1}, release_{1};
+    std::atomic<bool> released_{false};
+};
+
+// A lobby with a game beside the launcher, whose game start and file picker block.
+struct blocking {
+    served s;
+    hold h;
+    blocking() {
+        fixtures::writeGame(s.tmp / "Quarn-Pellmar.exe", {5, 8, 1});
+        s.l.start = [this](const std::string&) {
+            h.enter();
+            return std::error_code();
+        };
+        s.l.pick = [this] {
+            h.enter();
+            return std::string(); // the player cancelled
+        };
+    }
+    ~blocking() {
+        h.letGo();
+        s.stop();
+    }
+};
+
+// While "play" waits inside act, its connection stays open and the keep-alive is answered on
+// another; the command's answer comes when the start returns.
+TEST(serverCommands, keepAliveAnsweredWhilePlayBlocks) {
+    blocking b;
+    client player(b.s.port());
+    ASSERT_TRUE(player.send(fill("POST {P}play HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    b.h.waitEntered();
+
+    client page(b.s.port());
+    for (int i = 0; i < 3; ++i) {
+        b.s.l.last = 0;
+        ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+        const auto a = page.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), 204u);
+        EXPECT_NE(b.s.l.last.load(), 0);
+    }
+    ASSERT_TRUE(page.send(fill("POST {P}check HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    const auto busy = page.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->body(), "{\"code\":\"busy\"}\n");
+
+    EXPECT_FALSE(player.closedWithin(500ms)) << "the blocked command lost its connection";
+    b.h.letGo();
+    const auto played = player.read();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->result_int(), 200u);
+    EXPECT_EQ(played->body(), "{\"version\":\"5.8.1\",\"code\":\"started\"}\n");
+}
+
+// An import holds the lock through its file picker; the keep-alive answers meanwhile.
+TEST(serverCommands, keepAliveAnsweredWhileImportPicks) {
+    blocking b;
+    client importer(b.s.port());
+    ASSERT_TRUE(importer.send(fill("POST {P}import HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    b.h.waitEntered();
+    EXPECT_TRUE(b.s.l.mu.held());
+
+    client page(b.s.port());
+    ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    const auto a = page.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 204u);
+
+    b.h.letGo();
+    const auto imported = importer.read();
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->body(), "{\"version\":\"5.8.1\",\"code\":\"cancel\"}\n");
+}
+
+// close() cuts off every connection at once and returns without waiting for a blocked act.
+TEST(serverClose, returnsPromptlyWhileActBlocks) {
+    blocking b;
+    client player(b.s.port());
+    ASSERT_TRUE(player.send(fill("POST {P}play HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    b.h.waitEntered();
+    client idle(b.s.port());
+    ASSERT_TRUE(idle.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", b.s)));
+    ASSERT_TRUE(idle.read());
+    client fresh(b.s.port());
+
+    auto closing = std::async(std::launch::async, [&] { b.s.srv->close(); });
+    EXPECT_EQ(closing.wait_for(5s), std::future_status::ready) << "close() waited";
+    EXPECT_TRUE(player.closedWithin(3s));
+    EXPECT_TRUE(idle.closedWithin(3s));
+    EXPECT_TRUE(fresh.closedWithin(3s));
+    b.s.thread.join(); // serve() has returned
+
+    // Nothing is accepted any more.
+    EXPECT_THROW(client late(b.s.port()), std::system_error);
+
+    closing.get();
+}
+
+// Closing while many connections are busy: every client is cut off, every connection thread
+// ends, and nothing is touched after it is gone (the sanitizers watch this).
+TEST(serverClose, whileConnectionsAreBusy) {
+    served s;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            try {
+                while (true) {
+                    client c(s.port());
+                    for (int k = 0; k < 20; ++k) {
+                        if (!c.send(fill("GET {P}lobby.js HTTP/1.1\r\n" HOST "\r\n"
+                                         "POST {P}alive HTTP/1.1\r\n" CMD "\r\n",
+                                         s)))
+                            return;
+                        if (!c.read() || !c.read()) return;
+                        ++answered;
+                    }
+                }
+            } catch (const std::system_error&) {
+                // connecting failed: the listener is gone
+            }
+        });
+    }
+    for (int i = 0; i < 10000 && answered < 200; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered, 200);
+    s.srv->close();
+    for (auto& t : clients)
+        t.join();
+    s.thread.join();
+    for (int i = 0; i < 2000 && s.srv->connections() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s.srv->connections(), 0u);
+}
+
+TEST(serverClose, beforeServeAndTwice) {
+    auto s = lobby::server::listen();
+    ASSERT_TRUE(s);
+    (*s)->close();
+    (*s)->close();
+    lobby::lobby l;
+    (*s)->serve(l.handler((*s)->address(), std::string(token))); // returns at once
+    EXPECT_EQ((*s)->connections(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Beyond the cap, each newcomer takes the place of the connection that has waited longest for
+// its next request. A connection inside act is never taken, and the page's next request always
+// gets in. (Silent connections wait for their head, so all of this happens well within 6 s.)
+TEST(serverCap, newcomersTakeThePlaceOfTheLongestIdle) {
+    constexpr std::size_t cap = lobby::server::maxConnections;
+    blocking b;
+    client importer(b.s.port());
+    ASSERT_TRUE(importer.send(fill("POST {P}import HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    b.h.waitEntered();
+    client page(b.s.port());
+    ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    ASSERT_TRUE(page.read()); // now idle: waiting for its next request
+
+    // Room for cap - 2 more; the 12 after them close the page's idle connection and the 11
+    // oldest silent ones, in that order.
+    std::vector<std::unique_ptr<client>> silent;
+    for (std::size_t i = 0; i < cap + 10; ++i)
+        silent.push_back(std::make_unique<client>(b.s.port()));
+    EXPECT_TRUE(page.closedWithin(3s)) << "the idle page connection was kept";
+    for (std::size_t i = 0; i < 11; ++i)
+        EXPECT_TRUE(silent[i]->closedWithin(3s)) << "silent connection " << i;
+    for (std::size_t i = cap + 7; i < cap + 10; ++i)
+        EXPECT_FALSE(silent[i]->closedWithin(100ms)) << "silent connection " << i;
+
+    // The page comes back on a new connection, and is answered; the import still waits.
+    const auto again = ask(b.s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result_int(), 200u);
+    EXPECT_TRUE(silent[11]->closedWithin(3s)) << "the page took no one's place";
+    EXPECT_FALSE(importer.closedWithin(100ms)) << "a command inside act lost its connection";
+    for (int i = 0; i < 200 && b.s.srv->connections() > cap; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(b.s.srv->connections(), cap);
+
+    b.h.letGo();
+    const auto imported = importer.read();
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->body(), "{\"version\":\"5.8.1\",\"code\":\"cancel\"}\n");
+}
+
+// A peer without the token is answered and closed; the same refusal inside the token folder
+// (a wrong method) keeps its connection.
+TEST(serverCap, refusedPeersAreNotKeptAlive) {
+    served s;
+    struct row {
+        const char* name;
+        const char* request;
+        unsigned status;
+        bool closes;
+    };
+    const row rows[] = {
+        {.name = "wrong host",
+         .request = "GET {P} HTTP/1.1\r\nHost: localhost:{N}\r\n\r\n",
+         .status = 404,
+         .closes = true},
+        {.name = "outside the folder",
+         .request = "POST /alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 404,
+         .closes = true},
+        {.name = "inside the folder, wrong method",
+         .request = "PUT {P}alive HTTP/1.1\r\n" CMD "\r\n",
+         .status = 403,
+         .closes = false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        client c(s.port());
+        ASSERT_TRUE(c.send(fill(r.request, s)));
+        const auto a = c.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), r.status);
+        EXPECT_EQ(header(*a, "Connection"), r.closes ? "close" : "(none)");
+        if (r.closes) {
+            EXPECT_TRUE(c.closedWithin(3s));
+        } else {
+            EXPECT_FALSE(c.closedWithin(300ms));
+        }
+    }
+}
+
+} // namespace

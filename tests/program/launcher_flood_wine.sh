@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The Windows launcher under Wine against a flood of local connections, driven from Linux:
+#   1. 40 connections that each fetch the page and then stay open (waiting for their next
+#      request) cost one thread each in the launcher's process: counted against the threads
+#      before them;
+#   2. a flood of 400 connections that each send the first line of a request and wait leaves
+#      the launcher running, its threads bounded by the server's cap of 64 open connections,
+#      and the page at its address still answers.
+# The stand-in Edge is the demo game in its recording mode (QUARN_DEMO_RECORD), as in
+# tests/program/launcher_wine.sh.
+#
+#   tests/program/launcher_flood_wine.sh <windows build folder>
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$top/tests/windows/wine_common.sh"
+# A prefix of its own: the ProgramFiles values set here stay in its registry.
+export WINEPREFIX=${QUARN_FLOOD_WINEPREFIX:-$top/.dev/wineprefix-flood}
+export WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
+cap=64
+
+launcher="$build/launcher/Quarn-Lobby.exe"
+demo="$build/tools/demo/quarn-demo.exe"
+for f in "$launcher" "$demo"; do
+  [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+wine_boot || { echo "the Wine prefix could not be made" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/quarn-flood-XXXXXXXX)
+failures=0
+held=()
+
+# Ends what this script started under Wine: every process whose command line names the work
+# folder, by process id.
+stop_started() {
+  local file pid
+  while read -r file; do
+    pid=${file#/proc/}; pid=${pid%/cmdline}
+    if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
+  done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
+}
+close_held() {
+  local fd
+  for fd in "${held[@]}"; do exec {fd}>&-; done
+  held=()
+}
+finish() {
+  close_held
+  stop_started
+  rm -rf "$work"
+}
+trap finish EXIT
+
+check() { # description, then a command that must succeed
+  local what=$1; shift
+  if "$@"; then printf 'ok   %s\n' "$what"; else printf 'FAIL %s\n' "$what"; failures=$((failures + 1)); fi
+}
+
+# The launcher's own process: the one whose command line names the launcher in the work folder
+# (the batch file's cmd names only the batch file).
+launcher_pid() {
+  local file
+  for file in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null); do
+    if grep -q -a -F 'Quarn-Lobby.exe' "$file"; then
+      file=${file#/proc/}; echo "${file%/cmdline}"; return 0
+    fi
+  done
+}
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+
+page_answers() { # address
+  local code
+  code=$(curl -s -o "$work/page.html" -w '%{http_code}' --max-time 20 "$1") &&
+    [ "$code" = 200 ] && grep -q '<html' "$work/page.html"
+}
+
+# Opens n connections to the port and sends each the text (printf format).
+open_held() { # port n text
+  local i fd
+  for ((i = 0; i < $2; i++)); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$1" || continue
+    # shellcheck disable=SC2059
+    printf "$3" >&"$fd" 2>/dev/null || true
+    held+=("$fd")
+  done
+}
+
+mkdir -p "$work/app" "$work/local" "$work/pf/Microsoft/Edge/Application"
+cp "$launcher" "$work/app/Quarn-Lobby.exe"
+cp "$demo" "$work/pf/Microsoft/Edge/Application/msedge.exe"
+program_files "$(winpath "$work/pf")" Programme
+launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
+(cd "$work" && QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
+   wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
+
+for ((i = 0; i < 900; i++)); do [ -s "$work/browser.jsonl" ] && break; sleep 0.1; done
+address=$(grep -o '"--app=http://127\.0\.0\.1:[0-9]*/[0-9a-f]\{48\}/"' "$work/browser.jsonl" |
+          head -n1 | sed 's/^"--app=//; s/"$//' || true)
+[ -n "$address" ] || { echo "the stand-in Edge was not started" >&2; exit 1; }
+hostport=${address#http://}; hostport=${hostport%%/*}
+port=${hostport#*:}
+path=${address#http://$hostport}
+for ((i = 0; i < 50; i++)); do pid=$(launcher_pid); [ -n "$pid" ] && break; sleep 0.1; done
+[ -n "$pid" ] || { echo "the launcher's process was not found" >&2; exit 1; }
+
+check "the page answers at $address" page_answers "$address"
+sleep 1
+before=$(threads_of "$pid")
+
+# 1. Kept-alive connections, each waiting for its next request after its answer.
+open_held "$port" 40 "GET ${path} HTTP/1.1\r\nHost: $hostport\r\n\r\n"
+sleep 2
+idle=$(threads_of "$pid")
+per=$(awk -v a="$before" -v b="$idle" 'BEGIN { printf "%.2f", (b - a) / 40 }')
+printf 'threads: %s before, %s with 40 idle connections: %s per connection\n' "$before" "$idle" "$per"
+check "one thread per connection ($per)" awk -v p="$per" 'BEGIN { exit !(p >= 0.9 && p <= 1.1) }'
+close_held
+sleep 1
+
+# 2. The flood.
+open_held "$port" 400 'GET / HTTP/1.1\r\n'
+# Under Wine the accepts of the flood take a while, and a connection that made room ends within
+# a fraction of a second: the fewest threads of three looks one second apart, while all of the
+# flood's connections are still held (their 6 s for the head are not over).
+sleep 2
+flood=
+for _ in 1 2 3; do
+  t=$(threads_of "$pid" || echo 0)
+  { [ -z "$flood" ] || [ "$t" -lt "$flood" ]; } && flood=$t
+  sleep 1
+done
+printf 'threads: %s with %s connections held by the flood\n' "$flood" "${#held[@]}"
+check "the launcher runs on under the flood" test -d "/proc/$pid"
+check "its threads stay within the cap ($flood)" test "$flood" -le $((before + cap + 4))
+check "the page still answers" page_answers "$address"
+close_held
+check "and again after the flood" page_answers "$address"
+
+[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

@@ -1,0 +1,402 @@
+// The real launcher under hostile local load, every case run side by side in real time (each
+// ends with the two-minute idle exit): floods of connections with few descriptors, peers that
+// hold connections and re-send refused requests while a page-like client polls, and a file
+// chooser left open at the idle exit.
+#include "lobby/server.h"
+#include "tests/support/harness_posix.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using harness::clock;
+using namespace std::chrono_literals;
+using secs = std::chrono::duration<double>;
+
+// One launcher start in a fresh temporary world, with a stand-in browser.
+struct world {
+    harness::standins s;
+    fixtures::tempDir place;
+    harness::process p;
+
+    world() { s.recorder("google-chrome"); }
+
+    std::vector<std::string> env() const {
+        return harness::launcherEnv(
+            s.bin, {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
+    }
+    std::optional<harness::lobbyAddress> address() {
+        if (!harness::waitUntil([&] { return !s.calls("google-chrome").empty() || !p.running(); },
+                                30s))
+            return std::nullopt;
+        const auto calls = s.calls("google-chrome");
+        if (calls.empty() || calls[0].empty() || !calls[0][0].starts_with("--app="))
+            return std::nullopt;
+        return harness::parseAddress(calls[0][0].substr(6));
+    }
+};
+
+// Raises this test's own descriptor limit: the cases together hold a few thousand sockets.
+void raiseOwnLimit() {
+    rlimit r{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+    r.rlim_cur = r.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 4096)
+        GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << r.rlim_cur;
+}
+
+// A connected loopback socket (blocking, close-on-exec), or -1.
+int connectTo(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(s);
+        return -1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+bool sendAll(int s, const std::string& bytes) {
+    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+// The page's way of talking: one kept-alive connection; when a reused connection turns out to
+// be closed before any byte of the answer came (the server made room), the request is sent
+// once more on a new connection, as Chromium does.
+class pageClient {
+  public:
+    explicit pageClient(const harness::lobbyAddress& a) : a_(a) {}
+    ~pageClient() { reset(); }
+
+    // The answer's status, or -1.
+    int ask(const std::string& method, const std::string& rest) {
+        const std::string req = method + " /" + a_.token + "/" + rest +
+                                " HTTP/1.1\r\nHost: " + a_.host + "\r\nOrigin: http://" + a_.host +
+                                "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n";
+        const bool reused = fd_ >= 0;
+        bool early = false;
+        int status = once(req, early);
+        if (status < 0 && reused && early) status = once(req, early);
+        return status;
+    }
+
+  private:
+    int once(const std::string& req, bool& early) {
+        early = false;
+        if (fd_ < 0) fd_ = connectTo(a_.port);
+        if (fd_ < 0) return -1;
+        std::string in;
+        if (sendAll(fd_, req)) {
+            char buf[65536];
+            for (;;) {
+                const auto end = in.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    const auto cl = in.find("Content-Length: ");
+                    const std::size_t len =
+                        cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
+                    if (in.size() >= end + 4 + len) {
+                        const int status = std::atoi(in.substr(9, 3).c_str());
+                        if (in.find("Connection: close") < end) reset();
+                        return status;
+                    }
+                }
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        early = in.empty();
+        reset();
+        return -1;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    harness::lobbyAddress a_;
+    int fd_ = -1;
+};
+
+// Hostile peers without the token, on one thread. Half of them hold connections and say
+// nothing (when the server closes one, it connects again half a second later); the other half
+// send a refused request (another form of the host, or a path outside the folder) on a new
+// connection every 3 s and read the answer.
+class hostile {
+  public:
+    hostile(const harness::lobbyAddress& a, int peers) : a_(a), peers_(peers) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~hostile() {
+        stop_ = true;
+        thread_.join();
+    }
+    int answers() const { return answers_; }
+    int connects() const { return connects_; }
+
+  private:
+    struct peer {
+        int fd = -1;
+        clock::time_point due;
+    };
+    void loop() {
+        std::vector<peer> ps(static_cast<std::size_t>(peers_));
+        const std::string refused[] = {"GET /" + a_.token + "/ HTTP/1.1\r\nHost: localhost:" +
+                                           std::to_string(a_.port) + "\r\n\r\n",
+                                       "GET / HTTP/1.1\r\nHost: " + a_.host + "\r\n\r\n"};
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        while (!stop_) {
+            const auto now = clock::now();
+            for (std::size_t i = 0; i < ps.size(); ++i) {
+                peer& p = ps[i];
+                if (p.fd >= 0 || now < p.due) continue;
+                p.fd = connectTo(a_.port);
+                ++connects_;
+                if (p.fd >= 0 && i % 2 == 1 && !sendAll(p.fd, refused[i / 2 % 2])) {
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+                p.due = now + (i % 2 == 1 ? 3s : 500ms);
+            }
+            fds.clear();
+            which.clear();
+            for (std::size_t i = 0; i < ps.size(); ++i)
+                if (ps[i].fd >= 0) {
+                    fds.push_back({ps[i].fd, POLLIN, 0});
+                    which.push_back(i);
+                }
+            ::poll(fds.data(), fds.size(), 50);
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                peer& p = ps[which[k]];
+                char buf[4096];
+                const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    if (std::string_view(buf, static_cast<std::size_t>(n))
+                            .starts_with("HTTP/1.1 404"))
+                        ++answers_;
+                    continue;
+                }
+                ::close(p.fd);
+                p.fd = -1;
+                if (which[k] % 2 == 0) p.due = clock::now() + 500ms;
+            }
+        }
+        for (peer& p : ps)
+            if (p.fd >= 0) ::close(p.fd);
+    }
+
+    harness::lobbyAddress a_;
+    int peers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0}, connects_{0};
+    std::thread thread_;
+};
+
+int threadsOf(pid_t pid) {
+    const std::string status = harness::readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Descriptors of another process: its fd folder, counted.
+int descriptorsOf(pid_t pid) {
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+struct flood {
+    const char* name;
+    rlim_t limit;  // soft and hard RLIMIT_NOFILE of the launcher
+    int inherited; // extra open descriptors the launcher is started with
+};
+
+struct outcome {
+    std::string error;
+    std::optional<int> status;
+    clock::time_point last, ended; // the last accepted request; the launcher's end
+    std::vector<int> answers;      // the page's statuses
+    int threads = -1, fds = -1, hostileAnswers = 0, hostileConnects = 0, chooser = 0;
+    bool ranDuringLoad = true, chooserInOwnGroup = false, chooserGone = false;
+};
+
+// 400 connections that each send the first line of a request and wait; then the page's GET.
+void runFlood(const flood& f, outcome& o) {
+    world w;
+    if (!w.p.startLimited(harness::launcherBinary(), w.env(), w.place.path(), f.limit,
+                          f.inherited)) {
+        o.error = "not started";
+        return;
+    }
+    const auto address = w.address();
+    if (!address) {
+        o.error = "no address";
+        return;
+    }
+    std::vector<int> held;
+    for (int i = 0; i < 400; ++i) {
+        const int s = connectTo(address->port);
+        if (s >= 0 && sendAll(s, "GET / HTTP/1.1\r\n")) held.push_back(s);
+    }
+    std::this_thread::sleep_for(1s);
+    o.ranDuringLoad = w.p.running();
+    o.threads = threadsOf(w.p.pid());
+    o.fds = descriptorsOf(w.p.pid());
+    o.last = clock::now();
+    o.answers.push_back(
+        harness::get(address->port, "/" + address->token + "/", address->host).status);
+    for (int s : held)
+        ::close(s);
+    o.status = w.p.wait(300s);
+    o.ended = w.p.ended();
+}
+
+// 300 hostile peers while the page polls for 24 s; they go on until the launcher ends.
+void runHostile(outcome& o) {
+    world w;
+    if (!w.p.start(harness::launcherBinary(), w.env(), w.place.path())) {
+        o.error = "not started";
+        return;
+    }
+    const auto address = w.address();
+    if (!address) {
+        o.error = "no address";
+        return;
+    }
+    hostile h(*address, 300);
+    std::this_thread::sleep_for(3s);
+    {
+        pageClient page(*address);
+        o.answers.push_back(page.ask("GET", ""));
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(3s);
+            o.ranDuringLoad = o.ranDuringLoad && w.p.running();
+            o.answers.push_back(page.ask("POST", "alive"));
+            o.last = clock::now();
+        }
+        o.threads = threadsOf(w.p.pid());
+        o.fds = descriptorsOf(w.p.pid());
+    }
+    o.status = w.p.wait(300s);
+    o.ended = w.p.ended();
+    o.hostileAnswers = h.answers();
+    o.hostileConnects = h.connects();
+}
+
+// An import whose chooser stays open (it records its process id and waits in a child of its
+// own); the launcher's idle exit must end the chooser's whole process group.
+void runChooser(outcome& o) {
+    world w;
+    const std::string pidFile = w.s.rec + "/chooser.pid";
+    harness::standins::script(w.s.bin + "/zenity", "#!/bin/sh\n"
+                                                   "echo $$ > '" +
+                                                       pidFile +
+                                                       "'\n"
+                                                       "/bin/sleep 600\n"
+                                                       "exit 1\n");
+    if (!w.p.start(harness::launcherBinary(), w.env(), w.place.path())) {
+        o.error = "not started";
+        return;
+    }
+    const auto address = w.address();
+    if (!address) {
+        o.error = "no address";
+        return;
+    }
+    const int importer = connectTo(address->port);
+    o.last = clock::now();
+    sendAll(importer, "POST /" + address->token + "/import HTTP/1.1\r\nHost: " + address->host +
+                          "\r\nOrigin: http://" + address->host +
+                          "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n");
+    if (!harness::waitUntil([&] { return !harness::readText(pidFile).empty(); }, 30s)) {
+        o.error = "no chooser";
+        ::close(importer);
+        return;
+    }
+    o.chooser = std::atoi(harness::readText(pidFile).c_str());
+    // Its own group: the stand-in and its sleep, and nothing else.
+    o.chooserInOwnGroup =
+        harness::waitUntil([&] { return harness::liveInGroup(o.chooser) == 2; }, 5s);
+    o.status = w.p.wait(300s);
+    o.ended = w.p.ended();
+    o.chooserGone = harness::waitUntil([&] { return harness::liveInGroup(o.chooser) == 0; }, 5s);
+    if (!o.chooserGone) ::kill(-o.chooser, SIGKILL);
+    ::close(importer);
+}
+
+TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
+    raiseOwnLimit();
+    if (testing::Test::IsSkipped()) return;
+    const flood floods[] = {
+        {.name = "limit 256", .limit = 256, .inherited = 0},
+        {.name = "limit 256, one inherited", .limit = 256, .inherited = 1},
+        {.name = "limit 256, two inherited", .limit = 256, .inherited = 2},
+        {.name = "limit 256, three inherited", .limit = 256, .inherited = 3},
+    };
+    constexpr std::size_t n = std::size(floods);
+    outcome results[n + 2];
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back(runFlood, std::cref(floods[i]), std::ref(results[i]));
+    threads.emplace_back(runHostile, std::ref(results[n]));
+    threads.emplace_back(runChooser, std::ref(results[n + 1]));
+    for (auto& t : threads)
+        t.join();
+
+    const int cap = static_cast<int>(lobby::server::maxConnections);
+    for (std::size_t i = 0; i < n + 2; ++i) {
+        const outcome& o = results[i];
+        const char* name = i < n ? floods[i].name : i == n ? "hostile peers" : "open chooser";
+        SCOPED_TRACE(name);
+        ASSERT_EQ(o.error, "");
+        ASSERT_TRUE(o.status.has_value()) << "still running after five minutes";
+        EXPECT_EQ(*o.status, 0) << "the launcher did not end normally";
+        EXPECT_TRUE(o.ranDuringLoad) << "the launcher ended under load";
+        for (int a : o.answers)
+            EXPECT_TRUE(a == 200 || a == 204) << "the page was answered " << a;
+        // The idle exit counts from the page's last request: not earlier, not kept up by the
+        // hostile peers.
+        const double idle = secs(o.ended - o.last).count();
+        EXPECT_GE(idle, 119.0);
+        EXPECT_LE(idle, 124.5);
+        std::printf("%s: ended %.1f s after the last request; under load %d threads, %d "
+                    "descriptors\n",
+                    name, idle, o.threads, o.fds);
+        if (i <= n) {
+            // The cap bounds the threads: main, serve, a connection thread each, a few more.
+            EXPECT_LE(o.threads, cap + 8);
+        }
+    }
+    EXPECT_EQ(results[n].answers.size(), 9u);
+    // 150 senders for about 150 s, every 3 s: thousands of refusals, each answered.
+    EXPECT_GT(results[n].hostileAnswers, 3000) << "the hostile peers were not answered";
+    std::printf("hostile peers: %d connections, %d refusals answered\n", results[n].hostileConnects,
+                results[n].hostileAnswers);
+    const outcome& c = results[n + 1];
+    EXPECT_GT(c.chooser, 0);
+    EXPECT_TRUE(c.chooserInOwnGroup);
+    EXPECT_TRUE(c.chooserGone) << "the chooser outlived the launcher";
+}
+
+} // namespace
