@@ -18,7 +18,7 @@ namespace lobby {
 // A lock with one non-blocking attempt that fails only while another holder has it
 // (std::mutex::try_lock may fail spuriously). Nothing ever waits for it.
 class cmdLock {
-public:
+  public:
     bool tryLock() noexcept {
         bool expected = false;
         return held_.compare_exchange_strong(expected, true, std::memory_order_acquire);
@@ -26,7 +26,7 @@ public:
     void unlock() noexcept { held_.store(false, std::memory_order_release); }
     bool held() const noexcept { return held_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic<bool> held_{false};
 };
 
@@ -41,9 +41,9 @@ class gate;
 struct lobby {
     cmdLock mu;
     store::pellmarUpdates u;
-    std::string dir; // the folder of the launcher's own executable
+    std::string dir;                   // the folder of the launcher's own executable
     std::function<std::string()> pick; // a package path, or empty when the player cancelled
-    std::function<std::error_code(const std::string&)> start; // starts the game at a path
+    std::function<std::error_code(const std::string&)> start;        // starts the game at a path
     std::optional<std::chrono::steady_clock::time_point> lastLaunch; // guarded by mu
     std::atomic<std::int64_t> last{0}; // Unix seconds of the last accepted request
 

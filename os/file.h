@@ -44,13 +44,13 @@ enum kind windowsKind(std::uint32_t attributes, std::uint32_t reparseTag);
 
 // Anything that can be read at an absolute position: an open file, or a span of one.
 class readerAt {
-public:
+  public:
     // Reads up to n bytes at offset off. Fewer bytes than asked only at the end of the source; 0
     // means the source ends at or before off.
     virtual std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                                std::int64_t off) const = 0;
+                                                               std::int64_t off) const = 0;
 
-protected:
+  protected:
     ~readerAt() = default;
 };
 
@@ -66,7 +66,7 @@ std::error_code readFullAt(const readerAt& r, void* buf, std::size_t n, std::int
 // Nothing outside the File moves that pointer (the native handle is for looking only); reads and
 // writes may come from several threads, each still at its own offset.
 class File final : public readerAt {
-public:
+  public:
 #ifdef _WIN32
     using native = void*;
 #else
@@ -78,7 +78,9 @@ public:
     File& operator=(File&& o) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { (void)close(); }
+    ~File() {
+        (void)close();
+    }
 
     // Opens an existing path for reading only, never waiting (on POSIX, a named pipe opens at
     // once instead of waiting for a writer). On Windows the file is shared for reading,
@@ -89,20 +91,22 @@ public:
     static std::expected<File, std::error_code> createNew(const std::string& path);
 
     bool isOpen() const;
-    native handle() const { return h_; }
+    native handle() const {
+        return h_;
+    }
     native release();
 
     // Information about the open file itself (never about what its path names now).
     std::expected<info, std::error_code> stat() const;
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override;
+                                                       std::int64_t off) const override;
     // Writes all n bytes at the current position (the file's sequential write position).
     std::error_code write(const void* buf, std::size_t n);
     std::error_code sync();
     std::error_code chmod(unsigned mode);
     std::error_code close();
 
-private:
+  private:
 #ifdef _WIN32
     native h_ = reinterpret_cast<void*>(-1);
     // Where the handle's file pointer stands, or -1 when that is not known; true while it stands
@@ -118,13 +122,13 @@ private:
 
 // A window [offset, offset + size) of another source; reads past its end return 0 bytes.
 class span final : public readerAt {
-public:
+  public:
     span(const readerAt& base, std::int64_t offset, std::int64_t size)
         : base_(base), offset_(offset), size_(size) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
-                                                        std::int64_t off) const override;
+                                                       std::int64_t off) const override;
 
-private:
+  private:
     const readerAt& base_;
     std::int64_t offset_;
     std::int64_t size_;

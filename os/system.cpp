@@ -94,7 +94,8 @@ std::u16string toUtf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    while (i < s.size()) put16(out, decodeUtf8(s, i).value_or(replacement));
+    while (i < s.size())
+        put16(out, decodeUtf8(s, i).value_or(replacement));
     return out;
 }
 

@@ -12,14 +12,14 @@ namespace package {
 using digest = std::array<std::uint8_t, 32>;
 
 class sha256 {
-public:
+  public:
     sha256();
     ~sha256();
     sha256(const sha256&) = delete;
     sha256& operator=(const sha256&) = delete;
     void update(const void* data, std::size_t n);
     digest finish(); // once; the object is spent afterwards
-private:
+  private:
     void* h_ = nullptr;
 };
 

@@ -118,6 +118,7 @@ TEST(LauncherOpenApp, BrowserOrderAndTheFirstStartThatWorks) {
         int xdgStatus = 0;    // -1: no xdg-open
         const char* expected; // who got the address; nullptr: nobody
     };
+    // clang-format off
     const row rows[] = {
         {.name = "all three: Edge", .edge = works, .chrome = works, .chromium = works, .expected = "microsoft-edge"},
         {.name = "no Edge: Chrome", .chrome = works, .chromium = works, .expected = "google-chrome"},
@@ -127,6 +128,7 @@ TEST(LauncherOpenApp, BrowserOrderAndTheFirstStartThatWorks) {
         {.name = "no browser: xdg-open", .expected = "xdg-open"},
         {.name = "broken browsers: xdg-open", .edge = broken, .chrome = broken, .chromium = broken, .expected = "xdg-open"},
     };
+    // clang-format on
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         harness::standins s;

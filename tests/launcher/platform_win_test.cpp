@@ -265,6 +265,7 @@ TEST(LauncherWinOpenApp, EdgeThenChromeEachUnderX86ThenProgramFiles) {
         kind edgeX86 = absent, edgePf = absent, chromeX86 = absent, chromePf = absent;
         const char* expected; // "x86/edge", ...
     };
+    // clang-format off
     const row rows[] = {
         {.name = "Edge under x86 first", .edgeX86 = works, .edgePf = works, .chromeX86 = works, .chromePf = works, .expected = "x86/edge"},
         {.name = "Edge only under ProgramFiles", .edgePf = works, .expected = "pf/edge"},
@@ -272,6 +273,7 @@ TEST(LauncherWinOpenApp, EdgeThenChromeEachUnderX86ThenProgramFiles) {
         {.name = "Edge fails: Chrome under x86", .edgeX86 = broken, .edgePf = broken, .chromeX86 = works, .chromePf = works, .expected = "x86/chrome"},
         {.name = "Chrome only under ProgramFiles", .x86Relative = true, .chromeX86 = works, .chromePf = works, .expected = "pf/chrome"},
     };
+    // clang-format on
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         fixtures::tempDir d;

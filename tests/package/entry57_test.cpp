@@ -105,6 +105,7 @@ std::vector<archiveCase> archiveCases() {
     declared1000.declaredCount = 1000;
     declaredHuge.zip64End = true;
     declaredHuge.declaredCount = std::uint64_t{1} << 40;
+    // clang-format off
     return {
         {"top level", {game(exe)}, 0},
         {"in one folder beside other files and folders",
@@ -208,6 +209,7 @@ std::vector<archiveCase> archiveCases() {
          1,
          secondEnd},
     };
+    // clang-format on
 }
 
 void PrintTo(const archiveCase& c, std::ostream* os) {

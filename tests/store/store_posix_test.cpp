@@ -3,8 +3,8 @@
 #include "store/store.h"
 
 #include "package/errors.h"
-#include "tests/support/fixtures.h"
 #include "tests/store/layout.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

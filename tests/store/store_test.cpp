@@ -3,8 +3,8 @@
 
 #include "os/path.h"
 #include "package/errors.h"
-#include "tests/support/fixtures.h"
 #include "tests/store/layout.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +273,7 @@ struct verifyCase {
     version57 answer = {};   // 0.0.0: the empty result
 };
 
+// clang-format off
 const std::vector<verifyCase> verifyCases = {
     {.name = "valid, any version", .at = thing::game, .signedAs = {5, 8, 1}, .answer = {5, 8, 1}},
     {.name = "valid, the wanted version", .at = thing::game, .signedAs = {5, 8, 1}, .wanted = {5, 8, 1}, .answer = {5, 8, 1}},
@@ -292,6 +293,7 @@ const std::vector<verifyCase> verifyCases = {
     {.name = "a folder", .at = thing::folder},
     {.name = "too short to be signed", .at = thing::shortFile},
 };
+// clang-format on
 
 class verifyFile : public ::testing::TestWithParam<verifyCase> {};
 

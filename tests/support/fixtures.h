@@ -26,11 +26,10 @@ bytes content(std::size_t n, std::uint32_t seed = 1);
 
 // content + trailer, signed with k (testKey() by default).
 bytes signedGame(std::span<const std::uint8_t> content, package::version57 v,
-                 const sign::keypair& k = testKey(),
-                 std::string_view magic = package::gameMagic);
+                 const sign::keypair& k = testKey(), std::string_view magic = package::gameMagic);
 // Writes a signed game file of contentSize bytes of content to path; returns path.
-std::string writeGame(const std::string& path, package::version57 v,
-                      std::size_t contentSize = 2048, const sign::keypair& k = testKey());
+std::string writeGame(const std::string& path, package::version57 v, std::size_t contentSize = 2048,
+                      const sign::keypair& k = testKey());
 
 void writeFile(const std::string& path, std::span<const std::uint8_t> data);
 void writeFile(const std::string& path, std::string_view data);
@@ -39,7 +38,7 @@ bytes readFile(const std::string& path);
 // Passes every read on to the real source and counts them and the bytes they asked for, to show
 // what is read at all.
 class countingReader final : public os::readerAt {
-public:
+  public:
     explicit countingReader(const os::readerAt& r) : r_(r) {}
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
                                                        std::int64_t off) const override {
@@ -50,13 +49,13 @@ public:
     mutable int reads = 0;
     mutable std::uint64_t bytesAsked = 0;
 
-private:
+  private:
     const os::readerAt& r_;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class tempDir {
-public:
+  public:
     tempDir();
     ~tempDir();
     tempDir(const tempDir&) = delete;
@@ -64,7 +63,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(std::string_view name) const; // os::join(path(), name)
 
-private:
+  private:
     std::string path_;
 };
 
