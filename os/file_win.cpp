@@ -219,21 +219,18 @@ namespace {
 
 // The access rules of an owner-only folder, in the system's text form.
 std::expected<std::wstring, std::error_code> ownerOnlyRules() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    scoped<HANDLE, freedBy<HANDLE, CloseHandle>> token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()))
         return std::unexpected(lastError());
     DWORD size = 0;
-    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);
-    const BOOL got = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-    const std::error_code tokenError = got ? std::error_code{} : lastError();
-    CloseHandle(token);
-    if (!got) return std::unexpected(tokenError);
-    wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
         return std::unexpected(lastError());
-    std::wstring user(sid);
-    LocalFree(sid);
+    scoped<wchar_t*, freedBy<wchar_t*, LocalFree>> sid;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid.out()))
+        return std::unexpected(lastError());
+    const std::wstring user(sid.get());
     // Protected ("P"): nothing of the parent's rules is inherited. Full access ("FA") for the
     // user, SYSTEM ("SY") and the Administrators ("BA"), passed on to the files ("OI") and
     // folders ("CI") inside, as Windows sets the user's own profile folders.
