@@ -31,15 +31,6 @@ work=$(mktemp -d /tmp/quarn-flood-XXXXXXXX)
 failures=0
 held=()
 
-# Ends what this script started under Wine: every process whose command line names the work
-# folder, by process id.
-stop_started() {
-  local file pid
-  while read -r file; do
-    pid=${file#/proc/}; pid=${pid%/cmdline}
-    if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
-  done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
-}
 close_held() {
   local fd
   for fd in "${held[@]}"; do exec {fd}>&-; done

@@ -43,15 +43,6 @@ done
 work=$(mktemp -d /tmp/quarn-wine-XXXXXXXX)
 failures=0
 
-# Ends what this script started under Wine: every process whose command line names the work
-# folder (the batch file's cmd and the launcher copied into it), by process id.
-stop_started() {
-  local file pid
-  while read -r file; do
-    pid=${file#/proc/}; pid=${pid%/cmdline}
-    if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
-  done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
-}
 finish() {
   stop_started
   program_files_default || true

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What the tests that run the Windows launcher under Wine share. tests/program/launcher_wine.sh
-# sources this file; the browser tests (tests/e2e/wine.test.mjs) run its commands:
+# What the tests that run the Windows launcher under Wine share. The scripts in tests/program
+# source this file; the browser tests (tests/e2e/wine.test.mjs) run its commands:
 #
 #   tests/windows/wine_common.sh boot
 #   tests/windows/wine_common.sh program-files <ProgramFiles> <ProgramFiles(x86)>
@@ -18,6 +18,17 @@ wine_overrides='mscoree,mshtml='
 
 # The Windows form of a Linux path: Wine's drive Z: is the Linux root.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Ends what a test script started under Wine: every process whose command line names the
+# script's work folder "$work" (the batch file's cmd and the launcher copied into it), by
+# process id.
+stop_started() {
+  local file pid
+  while read -r file; do
+    pid=${file#/proc/}; pid=${pid%/cmdline}
+    if [ "$pid" != $$ ]; then kill "$pid" 2>/dev/null || true; fi
+  done < <(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null || true)
+}
 
 # Makes the prefix on its first use (some 15 s); later calls return at once.
 wine_boot() {
