@@ -10,9 +10,11 @@
 // Cutting a connection off (to make room, or at close) marks it and shuts its socket down from
 // the serve thread; the connection's thread sees either the shut socket or the mark (its
 // waits last at most a slice of time) and ends at its next step, or, inside act, once act has
-// returned. Only the connection's thread closes its socket, after it has left the registry,
-// and the serve thread shuts down only sockets that are in the registry, under its lock: a
-// descriptor is never shut down after it may have been reused. What a connection thread uses
+// returned. The connection's thread closes its socket as it leaves the registry, under the
+// registry's lock, and the serve thread shuts down only sockets that are in the registry, under
+// the same lock: a descriptor is never shut down after it may have been reused. A connection
+// counts against the cap until its thread has left the registry, so the cap bounds the
+// threads too, not only the connections still served. What a connection thread uses
 // after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
 
@@ -58,6 +60,9 @@ constexpr std::size_t reserve = 8; // descriptors left to the rest of the launch
 // The longest single wait of a connection thread: a cut-off connection whose thread did not
 // wake up from the shut-down socket itself notices its mark after this at the latest.
 constexpr auto slice = 200ms;
+// How long a newcomer at the cap waits for the thread of the connection cut off to make room to
+// leave (it wakes from the shut-down socket at once; this only covers a loaded machine).
+constexpr auto roomWait = 1s;
 
 std::error_code stdError(const beast::error_code& ec) {
     return {ec.value(), std::system_category()};
@@ -154,7 +159,7 @@ class connection {
 
     // The connection's life, on its own thread. The socket is left open for close().
     void run(const gate& g);
-    // Closes the socket; on the connection's thread, after it has left the registry.
+    // Closes the socket; on the connection's thread, as it leaves the registry.
     void close() noexcept {
         beast::error_code ec;
         socket_.close(ec);
@@ -287,6 +292,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
 
     mutable std::mutex mu;
     std::condition_variable served; // serving went false
+    std::condition_variable left;   // a connection left the registry
     bool closed = false;
     bool serving = false;
     std::unordered_set<std::shared_ptr<connection>> open;
@@ -297,6 +303,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void acceptOne();
     void outOfDescriptors();
     void admit(tcp::socket s);
+    bool roomForOne();
+    // These two with mu held.
     bool makeRoom();
     std::size_t live() const;
     void cutAll() noexcept;
@@ -324,6 +332,7 @@ void server::impl::acceptOne() {
 // files, a chooser), and connections that only wait for their next request give up their
 // places, so that the next accept succeeds.
 void server::impl::outOfDescriptors() {
+    std::lock_guard lk(mu);
     const std::size_t n = live();
     cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
     while (live() >= cap && makeRoom()) {
@@ -333,7 +342,6 @@ void server::impl::outOfDescriptors() {
 // Cuts off the open connection that has waited longest for its next request (a closing one
 // first); false when every one is inside the gate or writing an answer.
 bool server::impl::makeRoom() {
-    std::lock_guard lk(mu);
     std::vector<std::pair<std::uint64_t, connection*>> waiting;
     waiting.reserve(open.size());
     for (const auto& c : open)
@@ -346,17 +354,29 @@ bool server::impl::makeRoom() {
 }
 
 std::size_t server::impl::live() const {
-    std::lock_guard lk(mu);
     std::size_t n = 0;
     for (const auto& c : open)
         n += c->isCut() ? 0 : 1;
     return n;
 }
 
+// Whether a newcomer may have a place. At the cap, it takes the place of the longest idle:
+// that one is cut off, and its thread is waited for until it has left. When none is idle (every
+// one is inside the gate or writing), or a thread cut off takes too long to leave, there is no
+// place and the newcomer is closed.
+bool server::impl::roomForOne() {
+    const auto until = steady::now() + roomWait;
+    std::unique_lock lk(mu);
+    while (open.size() >= cap) {
+        // Cut off one more only when those already cut off would not make room.
+        if (live() >= cap && !makeRoom()) return false;
+        if (left.wait_until(lk, until) == std::cv_status::timeout) return open.size() < cap;
+    }
+    return true;
+}
+
 void server::impl::admit(tcp::socket s) {
-    // At the cap, a newcomer takes the place of the longest idle; when none is idle, the
-    // newcomer is closed. (A connection that was cut off ends at once and no longer counts.)
-    if (live() >= cap && !makeRoom()) return;
+    if (!roomForOne()) return;
     auto c = std::make_shared<connection>(std::move(s));
     {
         std::lock_guard lk(mu);
@@ -370,7 +390,6 @@ void server::impl::admit(tcp::socket s) {
                 // nothing more to say on this connection
             }
             self->remove(c);
-            c->close();
         }).detach();
     } catch (...) {
         remove(c); // no thread to be had: the connection closes with c
@@ -381,6 +400,8 @@ void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
     try {
         std::lock_guard lk(mu);
         open.erase(c);
+        c->close();
+        left.notify_all();
     } catch (...) {
     }
 }
