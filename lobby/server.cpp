@@ -13,8 +13,10 @@
 // returned. The connection's thread closes its socket as it leaves the registry, under the
 // registry's lock, and the serve thread shuts down only sockets that are in the registry, under
 // the same lock: a descriptor is never shut down after it may have been reused. A connection
-// counts against the cap until its thread has left the registry, so the cap bounds the
-// threads too, not only the connections still served. What a connection thread uses
+// cut off keeps its thread until that thread notices (at once where the shut-down socket wakes
+// its wait, within a slice where it does not, as under Wine); the registry holds those too,
+// and a newcomer waits for them to leave when it holds maxThreads, so the threads stay bounded
+// however fast a peer makes room. What a connection thread uses
 // after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
 
@@ -60,8 +62,8 @@ constexpr std::size_t reserve = 8; // descriptors left to the rest of the launch
 // The longest single wait of a connection thread: a cut-off connection whose thread did not
 // wake up from the shut-down socket itself notices its mark after this at the latest.
 constexpr auto slice = 200ms;
-// How long a newcomer at the cap waits for the thread of the connection cut off to make room to
-// leave (it wakes from the shut-down socket at once; this only covers a loaded machine).
+// How long a newcomer waits for threads of connections cut off to leave when the registry is
+// full; they leave within a slice, so this only covers a loaded machine.
 constexpr auto roomWait = 1s;
 
 std::error_code stdError(const beast::error_code& ec) {
@@ -360,18 +362,16 @@ std::size_t server::impl::live() const {
     return n;
 }
 
-// Whether a newcomer may have a place. At the cap, it takes the place of the longest idle:
-// that one is cut off, and its thread is waited for until it has left. When none is idle (every
-// one is inside the gate or writing), or a thread cut off takes too long to leave, there is no
-// place and the newcomer is closed.
+// Whether a newcomer may have a place. At the cap, it takes the place of the longest idle,
+// which is cut off; when none is idle (every one is inside the gate or writing), there is no
+// place and the newcomer is closed. While the registry holds maxThreads connections (live and
+// cut off), the newcomer waits for threads to leave, and is closed if none leaves in time.
 bool server::impl::roomForOne() {
-    const auto until = steady::now() + roomWait;
     std::unique_lock lk(mu);
-    while (open.size() >= cap) {
-        // Cut off one more only when those already cut off would not make room.
-        if (live() >= cap && !makeRoom()) return false;
-        if (left.wait_until(lk, until) == std::cv_status::timeout) return open.size() < cap;
-    }
+    if (live() >= cap && !makeRoom()) return false;
+    const auto until = steady::now() + roomWait;
+    while (open.size() >= maxThreads)
+        if (left.wait_until(lk, until) == std::cv_status::timeout) return open.size() < maxThreads;
     return true;
 }
 

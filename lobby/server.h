@@ -26,6 +26,9 @@ class server {
     // never comes near this; it bounds what any other local program can make the launcher hold
     // (threads, descriptors, memory) well below the usual descriptor limit of 1024.
     static constexpr std::size_t maxConnections = 64;
+    // Connection threads at most: a connection cut off to make room keeps its thread until the
+    // thread notices, within a fraction of a second, and counts here until then.
+    static constexpr std::size_t maxThreads = 2 * maxConnections;
 
     // Listens on 127.0.0.1:0 (IPv4 only).
     static std::expected<std::unique_ptr<server>, std::error_code> listen();

@@ -364,7 +364,6 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
     for (auto& t : threads)
         t.join();
 
-    const int cap = static_cast<int>(lobby::server::maxConnections);
     for (std::size_t i = 0; i < n + 2; ++i) {
         const outcome& o = results[i];
         const char* name = i < n ? floods[i].name : i == n ? "hostile peers" : "open chooser";
@@ -384,8 +383,9 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
                     "descriptors\n",
                     name, idle, o.threads, o.fds);
         if (i <= n) {
-            // The cap bounds the threads: main, serve, a connection thread each, a few more.
-            EXPECT_LE(o.threads, cap + 8);
+            // The cap bounds the threads: main, serve, a connection thread each (those cut off
+            // to make room until they have ended), a few more.
+            EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxThreads) + 8);
         }
     }
     EXPECT_EQ(results[n].answers.size(), 9u);
