@@ -14,9 +14,11 @@
 // registry's lock, and the serve thread shuts down only sockets that are in the registry, under
 // the same lock: a descriptor is never shut down after it may have been reused. A connection
 // cut off keeps its thread until that thread notices (at once where the shut-down socket wakes
-// its wait, within a slice where it does not, as under Wine); the registry holds those too,
-// and a newcomer waits for them to leave when it holds maxThreads, so the threads stay bounded
-// however fast a peer makes room. What a connection thread uses
+// its wait, within a slice where it does not, as under Wine). The serve thread joins every
+// connection thread that has left, so it knows when the thread has really ended; connections
+// cut off and threads not joined yet count with the live ones, and a newcomer waits for them
+// when they are maxThreads, so the threads stay bounded however fast a peer makes room. A
+// thread that leaves after serve() has returned detaches itself. What a connection thread uses
 // after close() (its connection, the server's state, a copy of the gate) is held by shared_ptr.
 #include "lobby/server.h"
 
@@ -41,7 +43,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace lobby {
@@ -297,7 +299,10 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     std::condition_variable left;   // a connection left the registry
     bool closed = false;
     bool serving = false;
-    std::unordered_set<std::shared_ptr<connection>> open;
+    bool joining = false; // the serve thread joins the threads that leave
+    // The registry: every connection whose thread has not left, with that thread.
+    std::unordered_map<std::shared_ptr<connection>, std::thread> open;
+    std::vector<std::thread> done; // threads that have left, for the serve thread to join
     // The cap in force: maxConnections, lowered when the system ran out of descriptors.
     std::size_t cap = maxConnections; // serve thread only
 
@@ -305,7 +310,8 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void acceptOne();
     void outOfDescriptors();
     void admit(tcp::socket s);
-    bool roomForOne();
+    bool roomForOne(std::unique_lock<std::mutex>& lk);
+    void join(std::unique_lock<std::mutex>& lk) noexcept;
     // These two with mu held.
     bool makeRoom();
     std::size_t live() const;
@@ -321,6 +327,11 @@ void server::impl::acceptOne() {
     acceptor.accept(s, ec);
     if (!ec) return admit(std::move(s));
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Nobody waiting: a moment to join the threads that have left.
+        {
+            std::unique_lock lk(mu);
+            join(lk);
+        }
         const int ms = static_cast<int>(std::chrono::milliseconds(slice).count());
         asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, ms, ec);
         return;
@@ -346,7 +357,7 @@ void server::impl::outOfDescriptors() {
 bool server::impl::makeRoom() {
     std::vector<std::pair<std::uint64_t, connection*>> waiting;
     waiting.reserve(open.size());
-    for (const auto& c : open)
+    for (const auto& [c, thread] : open)
         if (const std::uint64_t t = c->since(); t != busy && !c->isCut())
             waiting.emplace_back(t, c.get());
     std::sort(waiting.begin(), waiting.end());
@@ -357,50 +368,80 @@ bool server::impl::makeRoom() {
 
 std::size_t server::impl::live() const {
     std::size_t n = 0;
-    for (const auto& c : open)
+    for (const auto& [c, t] : open)
         n += c->isCut() ? 0 : 1;
     return n;
 }
 
+// Joins the threads that have left, with the lock let go meanwhile; each has ended, or is
+// about to, when it gets here. (Joining is not free under Wine, so it waits for a quiet
+// moment or for the bound.)
+void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
+    while (!done.empty()) {
+        std::vector<std::thread> ended;
+        ended.swap(done);
+        lk.unlock();
+        for (auto& t : ended)
+            t.join();
+        lk.lock();
+    }
+}
+
 // Whether a newcomer may have a place. At the cap, it takes the place of the longest idle,
 // which is cut off; when none is idle (every one is inside the gate or writing), there is no
-// place and the newcomer is closed. While the registry holds maxThreads connections (live and
-// cut off), the newcomer waits for threads to leave, and is closed if none leaves in time.
-bool server::impl::roomForOne() {
-    std::unique_lock lk(mu);
+// place and the newcomer is closed. While there are maxThreads connection threads (live, cut
+// off, or not joined yet), the newcomer waits for some to end, and is closed if none ends in
+// time.
+bool server::impl::roomForOne(std::unique_lock<std::mutex>& lk) {
     if (live() >= cap && !makeRoom()) return false;
     const auto until = steady::now() + roomWait;
-    while (open.size() >= maxThreads)
-        if (left.wait_until(lk, until) == std::cv_status::timeout) return open.size() < maxThreads;
+    while (open.size() + done.size() >= maxThreads) {
+        if (done.empty() && !left.wait_until(lk, until, [&] { return !done.empty(); }))
+            return false;
+        join(lk);
+    }
     return true;
 }
 
 void server::impl::admit(tcp::socket s) {
-    if (!roomForOne()) return;
+    std::unique_lock lk(mu);
+    if (!roomForOne(lk)) return;
     auto c = std::make_shared<connection>(std::move(s));
-    {
-        std::lock_guard lk(mu);
-        open.insert(c);
-    }
+    // The thread is made and registered under the lock, so that it is in the registry before
+    // it can leave.
+    std::thread t([self = shared_from_this(), c] {
+        try {
+            c->run(*self->g);
+        } catch (...) {
+            // nothing more to say on this connection
+        }
+        self->remove(c);
+    });
     try {
-        std::thread([self = shared_from_this(), c] {
-            try {
-                c->run(*self->g);
-            } catch (...) {
-                // nothing more to say on this connection
-            }
-            self->remove(c);
-        }).detach();
+        open.emplace(c, std::move(t));
     } catch (...) {
-        remove(c); // no thread to be had: the connection closes with c
+        // The thread cannot leave before the lock is let go: cut it off, and let it leave.
+        c->cutOff(true);
+        t.detach();
     }
 }
 
+// Takes the connection out of the registry and closes its socket; on its own thread, which
+// then only ends. Its thread goes to the serve thread to be joined, or is detached once
+// serve() has returned.
 void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
     try {
         std::lock_guard lk(mu);
-        open.erase(c);
         c->close();
+        const auto it = open.find(c);
+        if (it == open.end()) return; // never registered (see admit)
+        std::thread t = std::move(it->second);
+        open.erase(it);
+        if (joining) {
+            done.push_back(std::move(t));
+        } else {
+            t.detach();
+        }
         left.notify_all();
     } catch (...) {
     }
@@ -410,7 +451,7 @@ void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
 void server::impl::cutAll() noexcept {
     try {
         std::lock_guard lk(mu);
-        for (const auto& c : open)
+        for (const auto& [c, t] : open)
             c->cutOff(true);
     } catch (...) {
     }
@@ -461,6 +502,7 @@ void server::serve(const gate& g) {
             std::lock_guard lk(p.mu);
             if (p.closed || p.serving) return;
             p.serving = true;
+            p.joining = true;
         }
         // Connection threads may outlive this call (and the caller's gate): they share a copy.
         p.g = std::make_shared<const gate>(g);
@@ -481,7 +523,9 @@ void server::serve(const gate& g) {
     beast::error_code ec;
     p.acceptor.close(ec);
     p.cutAll();
-    std::lock_guard lk(p.mu);
+    std::unique_lock lk(p.mu);
+    p.joining = false; // threads that leave from now on detach themselves
+    p.join(lk);
     p.serving = false;
     p.served.notify_all();
 }

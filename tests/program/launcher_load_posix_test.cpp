@@ -235,8 +235,10 @@ struct flood {
 struct outcome {
     std::string error;
     std::optional<int> status;
-    clock::time_point last, ended; // the last accepted request; the launcher's end
-    std::vector<int> answers;      // the page's statuses
+    // The last accepted request, sent and answered (the launcher counts whole seconds from
+    // somewhere between the two); the launcher's end.
+    clock::time_point asked, last, ended;
+    std::vector<int> answers; // the page's statuses
     int threads = -1, fds = -1, hostileAnswers = 0, hostileConnects = 0, chooser = 0;
     bool ranDuringLoad = true, chooserInOwnGroup = false, chooserGone = false;
 };
@@ -263,9 +265,10 @@ void runFlood(const flood& f, outcome& o) {
     o.ranDuringLoad = w.p.running();
     o.threads = threadsOf(w.p.pid());
     o.fds = descriptorsOf(w.p.pid());
-    o.last = clock::now();
+    o.asked = clock::now();
     o.answers.push_back(
         harness::get(address->port, "/" + address->token + "/", address->host).status);
+    o.last = clock::now();
     for (int s : held)
         ::close(s);
     o.status = w.p.wait(300s);
@@ -292,6 +295,7 @@ void runHostile(outcome& o) {
         for (int i = 0; i < 8; ++i) {
             std::this_thread::sleep_for(3s);
             o.ranDuringLoad = o.ranDuringLoad && w.p.running();
+            o.asked = clock::now();
             o.answers.push_back(page.ask("POST", "alive"));
             o.last = clock::now();
         }
@@ -325,7 +329,7 @@ void runChooser(outcome& o) {
         return;
     }
     const int importer = connectTo(address->port);
-    o.last = clock::now();
+    o.asked = o.last = clock::now();
     sendAll(importer, "POST /" + address->token + "/import HTTP/1.1\r\nHost: " + address->host +
                           "\r\nOrigin: http://" + address->host +
                           "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n");
@@ -377,7 +381,7 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
         // The idle exit counts from the page's last request: not earlier, not kept up by the
         // hostile peers.
         const double idle = secs(o.ended - o.last).count();
-        EXPECT_GE(idle, 119.0);
+        EXPECT_GE(secs(o.ended - o.asked).count(), 119.0);
         EXPECT_LE(idle, 124.5);
         std::printf("%s: ended %.1f s after the last request; under load %d threads, %d "
                     "descriptors\n",
