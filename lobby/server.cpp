@@ -438,10 +438,13 @@ void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
         std::thread t = std::move(it->second);
         open.erase(it);
         if (joining) {
-            done.push_back(std::move(t));
-        } else {
-            t.detach();
+            try {
+                done.push_back(std::move(t));
+            } catch (...) {
+                // no room to remember it: it is detached instead
+            }
         }
+        if (t.joinable()) t.detach();
         left.notify_all();
     } catch (...) {
     }
