@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,20 @@ std::string toolPath() {
 struct ran {
     int code = -1;
     std::string out, err;
+    // Every byte that the run's read calls returned ("rchar" of /proc/<pid>/io), or -1 when
+    // the system does not keep that count.
+    std::int64_t readBytes = -1;
 };
+
+// The "rchar" line of a process's I/O counts, read while it has exited but is not yet reaped.
+std::int64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    std::int64_t n = -1;
+    while (io >> name >> n)
+        if (name == "rchar:") return n;
+    return -1;
+}
 
 std::string slurp(const std::string& path) {
     auto b = fixtures::readFile(path);
@@ -71,8 +85,13 @@ class signTool : public testing::Test {
             ::_exit(125);
         }
         ran r;
+        if (pid < 0) return r;
+        // Wait for the end without reaping, so that its I/O counts can still be read.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+            r.readBytes = bytesRead(pid);
         int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return r;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return r;
         r.code = WEXITSTATUS(status);
         r.out = slurp(out);
         r.err = slurp(err);
@@ -668,6 +687,47 @@ TEST_F(signTool, verifyRefusalsNameTheFailedStep) {
     // The good files pass, so each refusal above is the file's fault.
     EXPECT_EQ(run({"verify", "-p", pub, game}).out, "5.8.1\n");
     EXPECT_EQ(run({"verify", "-l", "-p", pub, launcher}).out, "5.8.3\n");
+}
+
+// A good file is read once: what the run reads in all (the program itself, the key file and the
+// signed file) stays below one and a quarter times the signed file. A second pass over the file
+// would read twice its size.
+TEST_F(signTool, verifyReadsAGoodFileOnce) {
+    const auto pub = writePub(sign::keyText(fixtures::testKey().pub), "test.pub");
+    const auto body = fixtures::content(16 << 20, 3);
+    const auto game = dir / "game.exe";
+    const auto launcher = dir / "launcher.exe";
+    fixtures::writeFile(game, fixtures::signedGame(body, {5, 8, 1}));
+    fixtures::writeFile(launcher, fixtures::signedGame(body, {5, 8, 3}, fixtures::testKey(),
+                                                       package::launcherMagic));
+    const auto size = static_cast<std::int64_t>(body.size()) + package::trailerSize;
+    struct row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const row rows[] = {
+        {.name = "game", .args = {"verify", "-p", pub, game}, .out = "5.8.1\n"},
+        {.name = "launcher", .args = {"verify", "-l", "-p", pub, launcher}, .out = "5.8.3\n"},
+    };
+    for (const auto& r : rows) {
+        auto got = run(r.args);
+        EXPECT_EQ(got.code, 0) << r.name << ": " << got.err;
+        EXPECT_EQ(got.out, r.out) << r.name;
+        ASSERT_GE(got.readBytes, 0) << "no I/O counts in /proc on this system";
+        EXPECT_GE(got.readBytes, size) << r.name << ": the whole file is read";
+        EXPECT_LT(got.readBytes, size + size / 4)
+            << r.name << ": read " << got.readBytes << " bytes for a file of " << size;
+    }
+
+    // A refused file is read again, step by step, to name the failed step.
+    auto b = fixtures::signedGame(body, {5, 8, 1});
+    b[b.size() / 2] ^= 1;
+    const auto changed = dir / "changed.exe";
+    fixtures::writeFile(changed, b);
+    auto got = run({"verify", "-p", pub, changed});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_NE(got.err.find("content was changed"), std::string::npos) << got.err;
 }
 
 } // namespace
