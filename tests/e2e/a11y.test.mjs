@@ -512,11 +512,13 @@ describe('assistive technology', { skip: missing ?? false }, () => {
 
     // In each view, the line where a sighted player reads a command's outcome, the region
     // outside the views that announces what no hint of the view shown carries, and the footer's
-    // artist line that takes the sample error are in the tree and announced politely.
+    // block of title and artist (which takes the sample error) are in the tree and announced
+    // politely.
+    assert.equal(await page.evaluate(() => document.getElementById('artist').closest('[aria-live]').className), 'about');
     const messages = { home: '#status', access: '#feedback', update: '#install' };
     for (const [view, selector] of Object.entries(messages)) {
       await showView(page, view);
-      for (const s of [selector, '#notice', '#artist']) {
+      for (const s of [selector, '#notice', '.about']) {
         const n = await axNode(cdp, s);
         assert.equal(n.ignored, false, `${s} shown in ${view}`);
         assert.equal(n.properties.live, 'polite', `${s} in ${view}`);
