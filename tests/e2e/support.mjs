@@ -352,10 +352,11 @@ export function shot(name) {
 // ---- The lobby page as the command-flow tests read it ----
 
 // Opens the lobby at `url` and waits for its opening check to finish. `posts` lists the command
-// names that the page sent, in order.
+// names that the page sent, in order; `live` is the page's live log (liveLog).
 export async function openLobby(browser, url, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1390, height: 874 } });
   const problems = await watch(page);
+  const live = await liveLog(page);
   const posts = [];
   page.on('request', (r) => {
     if (r.method() === 'POST') posts.push(r.url().slice(url.length));
@@ -367,7 +368,7 @@ export async function openLobby(browser, url, { clock = false } = {}) {
   }
   await page.goto(url);
   await settled(page);
-  return { page, problems, posts };
+  return { page, problems, posts, live };
 }
 
 // Polls the page from here rather than from inside it, so that it works also under the page's
