@@ -35,9 +35,12 @@ inline int fail(std::string_view prog, const std::string& what, std::error_code 
 // Fills n bytes and carries its generator state in x from one call to the next.
 using filler = void (*)(std::uint8_t* p, std::size_t n, std::uint64_t& x);
 
-// Writes a signed game file of `size` bytes (5.8.1) through a staging name, content from fill.
+// Writes a signed file of `size` bytes (a game file 5.8.1 unless told otherwise) through a
+// staging name, content from fill.
 inline int makeSigned(std::string_view prog, const std::string& path, std::int64_t size,
-                      const sign::keypair& k, filler fill) {
+                      const sign::keypair& k, filler fill,
+                      std::string_view magic = package::gameMagic,
+                      package::version57 version = {5, 8, 1}) {
     constexpr std::size_t block = 1 << 20;
     const std::int64_t contentSize = size - package::trailerSize;
     const auto tmp = path + ".part";
@@ -54,8 +57,8 @@ inline int makeSigned(std::string_view prog, const std::string& path, std::int64
         if (auto ec = f->write(buf.get(), n)) return fail(prog, "writing " + tmp, ec);
         left -= static_cast<std::int64_t>(n);
     }
-    auto t = sign::makeTrailer(k, package::gameMagic, {5, 8, 1},
-                               static_cast<std::uint64_t>(contentSize), h.finish());
+    auto t =
+        sign::makeTrailer(k, magic, version, static_cast<std::uint64_t>(contentSize), h.finish());
     if (auto ec = f->write(t.data(), t.size())) return fail(prog, "writing " + tmp, ec);
     if (auto ec = f->close()) return fail(prog, "closing " + tmp, ec);
     if (auto ec = os::renameReplace(tmp, path)) return fail(prog, "renaming " + tmp, ec);

@@ -1,8 +1,13 @@
-// Throughput of verify57 over a 1 GiB signed file with a hot page cache.
+// Throughput of verify57 over a 1 GiB signed file with a hot page cache, and the files that
+// bench/verify.sh hands to the signing tool.
 //
-//   verify_bench <folder>    makes <folder>/verify-1g.exe if it is missing, then prints
-//                            "file <path>", "verify57 <bytes> <best seconds> <GB/s>", and the
-//                            same figures for its two halves alone ("reads", "sha256")
+//   verify_bench <folder>    makes <folder>/verify-1g.exe (a game file) and
+//                            <folder>/verify-1g-launcher.exe (the same content with the
+//                            launcher's trailer) if they are missing, writes their public key to
+//                            <folder>/verify-1g.pub, then prints "file <path>",
+//                            "launcher <path>", "pub <path>",
+//                            "verify57 <bytes> <best seconds> <GB/s>", and the same figures for
+//                            its two halves alone ("reads", "sha256")
 #include "bench/benchfile.h"
 #include "os/file.h"
 #include "os/path.h"
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -36,9 +42,22 @@ void fill(std::uint8_t* p, std::size_t n, std::uint64_t& x) {
     }
 }
 
-int make(const std::string& path, const sign::keypair& k) {
+int make(const std::string& path, const sign::keypair& k, std::string_view magic,
+         package::version57 v) {
     std::fprintf(stderr, "verify_bench: making %s (1 GiB)\n", path.c_str());
-    return bench::makeSigned("verify_bench", path, contentSize + package::trailerSize, k, fill);
+    return bench::makeSigned("verify_bench", path, contentSize + package::trailerSize, k, fill,
+                             magic, v);
+}
+
+// The public key file as quarn-sign reads it.
+int writePub(const std::string& path, const sign::keypair& k) {
+    (void)os::removeFile(path);
+    auto f = os::File::createNew(path);
+    if (!f) return fail("creating " + path, f.error());
+    const auto text = sign::keyText(k.pub);
+    if (auto ec = f->write(text.data(), text.size())) return fail("writing " + path, ec);
+    if (auto ec = f->close()) return fail("closing " + path, ec);
+    return 0;
 }
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -55,11 +74,16 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     if (auto ec = os::makeDirs(dir, 0755)) return fail("creating " + dir, ec);
     const auto path = os::join(dir, "verify-1g.exe");
+    const auto launcherPath = os::join(dir, "verify-1g-launcher.exe");
+    const auto pubPath = os::join(dir, "verify-1g.pub");
     const auto k = bench::key(0xb0);
     const package::key pub(k.pub.begin(), k.pub.end());
 
     if (!os::exists(path))
-        if (int rc = make(path, k)) return rc;
+        if (int rc = make(path, k, package::gameMagic, {5, 8, 1})) return rc;
+    if (!os::exists(launcherPath))
+        if (int rc = make(launcherPath, k, package::launcherMagic, {5, 8, 3})) return rc;
+    if (int rc = writePub(pubPath, k)) return rc;
     auto o = package::regular57(path);
     if (!o) return fail("opening " + path, o.error());
     const std::int64_t size = o->info.size;
@@ -106,6 +130,8 @@ int main(int argc, char** argv) {
     }
     const auto gbs = [&](double s) { return static_cast<double>(size) / s / 1e9; };
     std::printf("file %s\n", path.c_str());
+    std::printf("launcher %s\n", launcherPath.c_str());
+    std::printf("pub %s\n", pubPath.c_str());
     std::printf("verify57 %lld %.4f %.3f\n", static_cast<long long>(size), best, gbs(best));
     std::printf("reads %lld %.4f %.3f\n", static_cast<long long>(size), readBest, gbs(readBest));
     std::printf("sha256 %lld %.4f %.3f\n", static_cast<long long>(size), hashBest, gbs(hashBest));

@@ -30,6 +30,10 @@ const request = $('request');
 const statusHint = $('status');
 const feedback = $('feedback');
 const install = $('install');
+const notice = $('notice');
+
+// The hint of each view that shows a command's message (the update view has none).
+const hints = { home: statusHint, access: feedback };
 
 // One command: a POST of the bare name below the page's own address, never cached, no body.
 function send(cmd) {
@@ -53,6 +57,21 @@ function view(k) {
   }
 }
 
+function shownView() {
+  return document.querySelector('main > section:not([hidden])').id;
+}
+
+// A command's message is announced once. A live region announces a change only when it was in
+// the accessibility tree before the change and still is after it. The hint of the view shown
+// is such a region when that view was shown before the answer too; otherwise (the answer
+// switched views, or the view shown has no hint) `notice` says the message: a polite region
+// outside the views, never hidden. It is emptied when a hint speaks, so that it never holds a
+// stale message (an emptied region says nothing).
+function announce(before, message) {
+  const now = shownView();
+  notice.textContent = now === before && hints[now] ? '' : message;
+}
+
 // The heading of the view shown takes the focus (it has tabindex -1, so Tab never stops on it),
 // which puts a keyboard or screen-reader player at the start of that view.
 function focusHeading() {
@@ -62,11 +81,12 @@ function focusHeading() {
 // A command disables the button that started it, and a disabled button loses the focus. When
 // the answer is in, the focus goes back to that button, or, when it stays disabled or its view
 // was left, to the heading of the view shown. A player who has put the focus elsewhere
-// meanwhile keeps it there.
+// meanwhile keeps it there, unless the answer hid it (the answer "imported" leaves the view
+// that the player went to): then it goes to the heading as well.
 function refocus(starter) {
   if (!starter) return;
   const active = document.activeElement;
-  if (active && active !== document.body && active !== starter) return;
+  if (active && active !== document.body && active !== starter && active.checkVisibility()) return;
   if (!starter.disabled && starter.checkVisibility()) {
     starter.focus();
   } else {
@@ -98,6 +118,7 @@ async function act(cmd) {
   playLabel.textContent = 'Prüfe Zugang …';
 
   const answer = await answerOf(cmd);
+  const before = shownView();
   if (answer) {
     const version = typeof answer.version === 'string' ? answer.version : '';
     const ready = version !== '';
@@ -107,6 +128,9 @@ async function act(cmd) {
     const code = answer.code;
     const message = typeof code === 'string' && Object.hasOwn(tips, code) ? tips[code] : state;
 
+    // The view switches before the texts change, so that the hint of the view left is hidden
+    // already and says nothing, and the message is announced once, by `announce`.
+    if (code === 'imported') view('home');
     play.disabled = !ready;
     play.classList.toggle('ready', ready);
     playLabel.textContent = ready ? '▶  Spielen' : 'Spiel gesperrt';
@@ -116,12 +140,13 @@ async function act(cmd) {
       ? 'Dein Spiel auf diesem PC · ' + version
       : 'Kein signiertes Spiel gefunden. Der Update-Downloader benötigt eine vorhandene Playtest-Version.';
     feedback.textContent = message;
-    if (code === 'imported') view('home');
     if (code === 'started') sample.pause();
+    announce(before, message);
   } else {
     playLabel.textContent = 'Spiel gesperrt';
     statusHint.textContent = reopen;
     feedback.textContent = reopen;
+    announce(before, reopen);
   }
 
   busy = false;

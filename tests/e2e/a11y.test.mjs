@@ -7,7 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, launcherMissing, pause, shot, startLauncher, top, until, watch } from './support.mjs';
+import {
+  announced, axNode, launchBrowser, launcherMissing, liveLog, pause, settled, shot, signedGame, startLauncher, top,
+  until, watch,
+} from './support.mjs';
 
 const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
@@ -43,12 +46,13 @@ const withGame = () => launcher({ besideVersion: '5.8.1' });
 async function open(l, { width = 1390, height = 874, wait = true, context = browser } = {}) {
   const page = await context.newPage({ viewport: { width, height } });
   const problems = await watch(page);
+  const live = await liveLog(page);
   await page.goto(l.url);
   if (wait) {
     await page.evaluate(() => document.fonts.ready);
     await page.waitForFunction(() => !document.getElementById('check').disabled);
   }
-  return { page, problems };
+  return { page, problems, live };
 }
 
 const showView = (page, view) => page.click(`nav button[data-view=${view}]`);
@@ -411,18 +415,85 @@ describe('keyboard focus', { skip: missing ?? false }, () => {
 
 // ---- What assistive technology is told ----
 
-// The node of the browser's accessibility tree for an element: its role, name and properties.
-async function axNode(cdp, selector) {
+// Every live region of the page by name (its id, else its class), and whether the browser's
+// accessibility tree holds it now (not left out), named as the live log names regions.
+async function liveRegions(cdp) {
   const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-  const n = nodes[0];
-  return {
-    role: n.role?.value,
-    ignored: n.ignored,
-    properties: Object.fromEntries((n.properties || []).map((p) => [p.name, p.value.value])),
-  };
+  const { nodeIds } = await cdp.send('DOM.querySelectorAll', {
+    nodeId: root.nodeId,
+    selector: '[aria-live], [role=status], [role=alert], [role=log]',
+  });
+  const regions = {};
+  for (const nodeId of nodeIds) {
+    const { node } = await cdp.send('DOM.describeNode', { nodeId });
+    const attrs = Object.fromEntries(node.attributes.flatMap((v, i, a) => (i % 2 ? [] : [[v, a[i + 1]]])));
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    regions[attrs.id || `.${attrs.class}`] = !nodes[0].ignored;
+  }
+  return regions;
 }
+
+// Where the keyboard focus is: the element's id (else its tag) and the view it lies in.
+const focusedAt = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return { at: el.id || el.tagName, view: el.closest('main > section')?.id ?? null };
+});
+
+const importedTip = 'Spielpaket geprüft und hinzugefügt.';
+const cancelTip = 'Auswahl abgebrochen.';
+
+// An import started from the access view, and what the player does while the file dialog is
+// open: go to another view (by keyboard, which puts the focus on its heading) and maybe on to a
+// control that stays shown. `focus` is where the keyboard focus is once the answer is in.
+const importCases = [
+  {
+    name: 'imported, the player stays in the access view',
+    pick: '5.8.2',
+    message: importedTip,
+    view: 'home',
+    focus: { at: 'H1', view: 'home' },
+  },
+  {
+    name: 'imported, the player has gone to the update view',
+    pick: '5.8.3',
+    goTo: 'update',
+    message: importedTip,
+    view: 'home',
+    focus: { at: 'H1', view: 'home' },
+  },
+  {
+    name: 'imported, the player has gone to the update view and on to the sample player',
+    pick: '5.8.4',
+    goTo: 'update',
+    focusOn: '#listen',
+    message: importedTip,
+    view: 'home',
+    focus: { at: 'listen', view: null },
+  },
+  {
+    name: 'imported, the player has gone to the home view',
+    pick: '5.8.5',
+    goTo: 'home',
+    message: importedTip,
+    view: 'home',
+    focus: { at: 'H1', view: 'home' },
+  },
+  {
+    name: 'cancelled, the player stays in the access view',
+    pick: 'cancel',
+    message: cancelTip,
+    view: 'access',
+    focus: { at: 'import', view: 'access' },
+  },
+  {
+    name: 'cancelled, the player has gone to the update view',
+    pick: 'cancel',
+    goTo: 'update',
+    message: cancelTip,
+    view: 'update',
+    focus: { at: 'H2', view: 'update' },
+  },
+];
 
 describe('assistive technology', { skip: missing ?? false }, () => {
   test('disabled command buttons are reported disabled, and every message is in a polite live region', async () => {
@@ -439,12 +510,15 @@ describe('assistive technology', { skip: missing ?? false }, () => {
     await release();
     assert.equal((await axNode(cdp, '#import')).properties.disabled, undefined);
 
-    // In each view, the line where a sighted player reads a command's outcome, and the
-    // footer's artist line that takes the sample error, are shown and announced politely.
+    // In each view, the line where a sighted player reads a command's outcome, the region
+    // outside the views that announces what no hint of the view shown carries, and the footer's
+    // block of title and artist (which takes the sample error) are in the tree and announced
+    // politely.
+    assert.equal(await page.evaluate(() => document.getElementById('artist').closest('[aria-live]').className), 'about');
     const messages = { home: '#status', access: '#feedback', update: '#install' };
     for (const [view, selector] of Object.entries(messages)) {
       await showView(page, view);
-      for (const s of [selector, '#artist']) {
+      for (const s of [selector, '#notice', '.about']) {
         const n = await axNode(cdp, s);
         assert.equal(n.ignored, false, `${s} shown in ${view}`);
         assert.equal(n.properties.live, 'polite', `${s} in ${view}`);
@@ -471,6 +545,60 @@ describe('assistive technology', { skip: missing ?? false }, () => {
     [text, row] = await told();
     assert.match(text, /^0:07 von 0:[234]\d$/);
     assert.equal(text, row);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('an import\'s answer is announced once, from a live region that was in the tree before it', async () => {
+    const l = await launcher();
+    const { page, problems, live } = await open(l);
+    const cdp = await page.context().newCDPSession(page);
+    const shownView = () => page.evaluate(() => [...document.querySelectorAll('main > section')].find((s) => !s.hidden).id);
+    const seen = [];
+    const logs = [];
+    for (const c of importCases) {
+      l.choose(c.pick === 'cancel' ? 'cancel' : signedGame(path.join(l.root, `game-${c.pick}.exe`), c.pick, l.note));
+      l.holdDialog();
+      await page.focus('nav button[data-view=access]');
+      await page.keyboard.press('Enter');
+      await page.focus('#import');
+      await page.keyboard.press('Enter');
+      await until(page, () => document.getElementById('import').disabled);
+      if (c.goTo) {
+        await page.focus(`nav button[data-view=${c.goTo}]`);
+        await page.keyboard.press('Enter');
+      }
+      if (c.focusOn) await page.focus(c.focusOn);
+      const inTree = await liveRegions(cdp);
+      await live.clear();
+      l.releaseDialog();
+      await settled(page);
+
+      const entries = await live.entries();
+      const told = entries.filter((e) => e.announced && e.said.includes(c.message));
+      const after = await liveRegions(cdp);
+      seen.push({
+        name: c.name,
+        announcements: told.length,
+        live: told.map((e) => e.live),
+        inTreeBefore: told.map((e) => inTree[e.region]),
+        inTreeAfter: told.map((e) => after[e.region]),
+        view: await shownView(),
+        focus: await focusedAt(page),
+      });
+      logs.push(`${c.name}: ${JSON.stringify(entries)}`);
+    }
+    const want = importCases.map((c) => ({
+      name: c.name,
+      announcements: 1,
+      live: ['polite'],
+      inTreeBefore: [true],
+      inTreeAfter: [true],
+      view: c.view,
+      focus: c.focus,
+    }));
+    assert.deepEqual(seen, want, logs.join('\n'));
+    assert.equal(await page.textContent('#status'), cancelTip);
     assert.deepEqual(problems, []);
     await page.close();
   });

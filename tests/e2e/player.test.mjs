@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, stageMedia, standInGate, tempDir, watch } from './support.mjs';
+import { axNode, launchBrowser, liveLog, stageMedia, standInGate, tempDir, watch } from './support.mjs';
 
 let media;
 let samples;
@@ -43,8 +43,9 @@ async function open(files = {}, context = browser) {
   gates.push(gate);
   const page = await context.newPage({ viewport: { width: 1390, height: 874 } });
   const problems = await watch(page);
+  const live = await liveLog(page);
   await page.goto(gate.url);
-  return { gate, page, problems };
+  return { gate, page, problems, live };
 }
 
 const state = (page) => page.evaluate(() => {
@@ -216,6 +217,50 @@ describe('player', () => {
     await playing(page);
     s = await state(page);
     assert.deepEqual([s.artist, s.paused], ['DRELLI 07', false], 'the next skip writes the artist again');
+    await page.close();
+    await gate.close();
+  });
+
+  test('a skip announces the new sample\'s title and artist together, a failed play the error alone', async () => {
+    const broken = path.join(samples, 'silent.mp3');
+    fs.writeFileSync(broken, 'no sound in here either\n'.repeat(200));
+    const { gate, page, live } = await open({ '0.mp3': broken });
+    const cdp = await page.context().newCDPSession(page);
+    const error = 'Vorschau nicht verfügbar';
+    // What each click does, and the artist of the sample it lands on (none for the play).
+    const steps = [
+      { click: '#listen', src: '0.mp3', fails: true },
+      { click: '#next', src: '1.mp3', artist: 'DRELLI 07' },
+      { click: '#next', src: '3.mp3', artist: 'TORVENHALDE' },
+      { click: '#next', src: '0.mp3', artist: 'DRELLI 07', fails: true },
+      { click: '#prev', src: '3.mp3', artist: 'TORVENHALDE' },
+    ];
+    const seen = [];
+    const want = [];
+    const titles = new Set();
+    for (const step of steps) {
+      await live.clear();
+      await page.click(step.click);
+      if (step.fails) {
+        await page.waitForFunction((t) => document.getElementById('artist').textContent === t, error);
+      } else {
+        await playing(page);
+      }
+      const s = await state(page);
+      titles.add(s.title);
+      const told = (await live.entries()).filter((e) => e.announced);
+      seen.push({ src: s.src, told: told.map((e) => [e.live, e.said]) });
+      const says = step.artist ? [['polite', `${s.title} ${step.artist}`]] : [];
+      if (step.fails) says.push(['polite', error]);
+      want.push({ src: step.src, told: says });
+    }
+    assert.deepEqual(seen, want);
+    assert.equal(titles.size, 3, 'three different titles');
+    // In the browser's accessibility tree, title and artist lie in one polite live region.
+    const region = await axNode(cdp, '.about');
+    assert.deepEqual([region.ignored, region.properties.live], [false, 'polite']);
+    assert.deepEqual(await page.evaluate(() => ['title', 'artist'].map((id) =>
+      document.getElementById(id).parentElement.classList.contains('about'))), [true, true]);
     await page.close();
     await gate.close();
   });

@@ -352,10 +352,11 @@ export function shot(name) {
 // ---- The lobby page as the command-flow tests read it ----
 
 // Opens the lobby at `url` and waits for its opening check to finish. `posts` lists the command
-// names that the page sent, in order.
+// names that the page sent, in order; `live` is the page's live log (liveLog).
 export async function openLobby(browser, url, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1390, height: 874 } });
   const problems = await watch(page);
+  const live = await liveLog(page);
   const posts = [];
   page.on('request', (r) => {
     if (r.method() === 'POST') posts.push(r.url().slice(url.length));
@@ -367,7 +368,7 @@ export async function openLobby(browser, url, { clock = false } = {}) {
   }
   await page.goto(url);
   await settled(page);
-  return { page, problems, posts };
+  return { page, problems, posts, live };
 }
 
 // Polls the page from here rather than from inside it, so that it works also under the page's
@@ -425,3 +426,104 @@ export const unlocked = (version) => ({
   check: true,
   import: true,
 });
+
+// ---- What assistive technology is told ----
+
+// The node of the browser's accessibility tree for an element: its role, whether the tree
+// leaves it out, and its properties (`live` for a live region and everything inside one).
+export async function axNode(cdp, selector) {
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  const n = nodes[0];
+  return {
+    role: n.role?.value,
+    ignored: n.ignored,
+    properties: Object.fromEntries((n.properties || []).map((p) => [p.name, p.value.value])),
+  };
+}
+
+// Records, from the page's first moment on, every change of text inside a live region, the way
+// a screen reader hears of it: the changes of one task of the page's script come in one batch,
+// and for each live region that the batch touched there is one entry with the text that
+// changed in it (`said`), its whole text, its politeness, and whether the region was shown
+// before the batch and after it. A change is announced only when its region was shown at both
+// moments: a region that appears with its text, or leaves with it, says nothing.
+// Call before the page is opened; `entries()` gives the entries since the last `clear()`.
+export async function liveLog(page) {
+  await page.addInitScript(() => {
+    const log = [];
+    window.__liveLog = log;
+    const implicit = { status: 'polite', log: 'polite', alert: 'assertive' };
+    const liveOf = (el) => el.getAttribute('aria-live') ?? implicit[el.getAttribute('role')] ?? null;
+    const regionOf = (node) => {
+      for (let el = node.nodeType === 1 ? node : node.parentElement; el; el = el.parentElement) {
+        const live = liveOf(el);
+        if (live === 'off') return null;
+        if (live) return el;
+      }
+      return null;
+    };
+    const nameOf = (el) => el.id || `.${el.className}`;
+    const flat = (s) => s.replace(/\s+/g, ' ').trim();
+    new MutationObserver((records) => {
+      // The `hidden` attribute of each element as it was before this batch.
+      const hiddenBefore = new Map();
+      for (const r of records) {
+        if (r.type === 'attributes' && !hiddenBefore.has(r.target)) hiddenBefore.set(r.target, r.oldValue !== null);
+      }
+      const shownBefore = (el) => {
+        let changed = false;
+        for (let a = el; a; a = a.parentElement) {
+          if (hiddenBefore.has(a)) {
+            changed = true;
+            if (hiddenBefore.get(a)) return false;
+          } else if (a.hasAttribute('hidden')) {
+            return false;
+          }
+        }
+        // Nothing above it changed: it looked as it looks now.
+        return changed || el.checkVisibility();
+      };
+      const said = new Map();
+      for (const r of records) {
+        if (r.type === 'attributes') continue;
+        const region = regionOf(r.target);
+        if (!region) continue;
+        const parts = said.get(region) ?? [];
+        if (r.type === 'characterData') parts.push(r.target.data);
+        for (const n of r.addedNodes) parts.push(n.textContent);
+        said.set(region, parts);
+      }
+      for (const [region, parts] of said) {
+        const before = shownBefore(region);
+        const after = region.checkVisibility();
+        log.push({
+          region: nameOf(region),
+          live: liveOf(region),
+          said: flat(parts.join(' ')),
+          text: flat(region.textContent),
+          before,
+          after,
+          announced: before && after && flat(parts.join(' ')) !== '',
+        });
+      }
+    }).observe(document, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ['hidden'],
+      attributeOldValue: true,
+    });
+  });
+  return {
+    entries: () => page.evaluate(() => window.__liveLog.slice()),
+    clear: () => page.evaluate(() => {
+      window.__liveLog.length = 0;
+    }),
+  };
+}
+
+// The entries of a live log that a screen reader announces, as "region: text".
+export const announced = (entries) => entries.filter((e) => e.announced).map((e) => `${e.region}: ${e.said}`);

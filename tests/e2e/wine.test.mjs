@@ -350,12 +350,13 @@ describe('the Windows launcher under Wine', { skip: missing ?? false }, () => {
   test('an imported ZIP adds version 5.8.2 to the store, and play starts it', importing, async () => {
     const l = await startWine();
     const { zip, game, downloads } = package582(l.root);
-    const { page, problems } = await openLobby(browser, l.url);
+    const { page, problems, live } = await openLobby(browser, l.url);
     await page.click('#request');
     assert.equal((await shown(page)).view, 'access');
     await page.click('#import');
     await eventually(() => l.picks().length === 1, 'the dialog to open', 20000);
     assert.deepEqual(l.picks(), [dialogAsked]);
+    await live.clear();
     l.choose(winpath(zip));
     await until(page, () => !document.getElementById('home').hidden, undefined, 'the home view');
     await settled(page);
@@ -363,6 +364,9 @@ describe('the Windows launcher under Wine', { skip: missing ?? false }, () => {
     assert.deepEqual(await shown(page), {
       ...unlocked('5.8.2'), status: tip, feedback: tip, view: 'home',
     });
+    // The answer switched views; the message is announced once all the same.
+    const told = (await live.entries()).filter((e) => e.announced && e.said === tip);
+    assert.equal(told.length, 1, JSON.stringify(await live.entries()));
     const folder = path.join(l.local, 'TORVENHALDE/QuarnPellmar/Versionen/5.8.2');
     const stored = path.join(folder, 'Quarn-Pellmar.exe');
     assert.ok(fs.existsSync(stored), 'the game is in the store under LocalAppData');

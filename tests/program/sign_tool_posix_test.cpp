@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,20 @@ std::string toolPath() {
 struct ran {
     int code = -1;
     std::string out, err;
+    // Every byte that the run's read calls returned ("rchar" of /proc/<pid>/io), or -1 when
+    // the system does not keep that count.
+    std::int64_t readBytes = -1;
 };
+
+// The "rchar" line of a process's I/O counts, read while it has exited but is not yet reaped.
+std::int64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    std::int64_t n = -1;
+    while (io >> name >> n)
+        if (name == "rchar:") return n;
+    return -1;
+}
 
 std::string slurp(const std::string& path) {
     auto b = fixtures::readFile(path);
@@ -71,8 +85,13 @@ class signTool : public testing::Test {
             ::_exit(125);
         }
         ran r;
+        if (pid < 0) return r;
+        // Wait for the end without reaping, so that its I/O counts can still be read.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+            r.readBytes = bytesRead(pid);
         int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return r;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return r;
         r.code = WEXITSTATUS(status);
         r.out = slurp(out);
         r.err = slurp(err);
@@ -523,6 +542,192 @@ TEST_F(signTool, aFailedSignLeavesAnEarlierSignedFileAsItWas) {
     }
     EXPECT_EQ(run({"verify", "-p", pub, out}).out, "5.8.1\n");
     EXPECT_TRUE(leftovers().empty());
+}
+
+// Every refusal of verify, word for word and with its exit code: the reason names the step that
+// failed, for the game check and for the launcher check (-l).
+TEST_F(signTool, verifyRefusalsNameTheFailedStep) {
+    const auto pub = writePub(sign::keyText(fixtures::testKey().pub), "test.pub");
+    const auto other = writePub(sign::keyText(fixtures::otherKey().pub), "other.pub");
+    const auto body = fixtures::content(3000, 7);
+    const auto write = [&](const std::string& name, const fixtures::bytes& b) {
+        fixtures::writeFile(dir / name, b);
+        return dir / name;
+    };
+    const auto game = write("game.exe", fixtures::signedGame(body, {5, 8, 1}));
+    const auto launcher =
+        write("launcher.exe",
+              fixtures::signedGame(body, {5, 8, 3}, fixtures::testKey(), package::launcherMagic));
+    const auto zero = write("zero.exe", fixtures::signedGame(body, {0, 0, 0}));
+    auto b = fixtures::signedGame(body, {5, 8, 1});
+    b[10] ^= 1;
+    const auto changed = write("changed.exe", b);
+    b = fixtures::signedGame(body, {5, 8, 1});
+    b[b.size() - 132 + 19] ^= 1; // the trailer's major version
+    const auto trailer = write("trailer.exe", b);
+    b = fixtures::signedGame(body, {5, 8, 1});
+    b.erase(b.begin());
+    const auto cut = write("cut.exe", b);
+    b = fixtures::signedGame(body, {5, 8, 1});
+    b.push_back(0);
+    const auto grown = write("grown.exe", b);
+    const auto plain = write("plain.exe", body);
+    const auto small = write("small.exe", fixtures::content(1155));
+    const auto large = dir / "large.exe";
+    fixtures::writeFile(large, std::string_view{});
+    std::filesystem::resize_file(large, (std::uintmax_t{1} << 31) + 1); // sparse
+    const auto link = dir / "link.exe";
+    ASSERT_EQ(::symlink(game.c_str(), link.c_str()), 0);
+    const auto folder = dir / "folder.exe";
+    ASSERT_FALSE(os::makeDir(folder));
+    const auto missing = dir / "missing.exe";
+
+    const std::string anotherKey = ": signed with another key, or the trailer was changed";
+    struct row {
+        std::string name;
+        bool launcher = false;
+        std::string key, file, says; // says: standard error after "quarn-sign: <file>: "
+    };
+    const auto notGame = [](const std::string& key) {
+        return "not a game file signed with " + key + ": ";
+    };
+    const auto notLauncher = [](const std::string& key) {
+        return "not a launcher signed with " + key + ": ";
+    };
+    const row rows[] = {
+        {.name = "game, other key",
+         .key = other,
+         .file = game,
+         .says = notGame(other) + "the signature does not match " + other + anotherKey},
+        {.name = "game, changed content",
+         .key = pub,
+         .file = changed,
+         .says = notGame(pub) + "its content was changed after signing (the SHA-256 differs); "
+                                "sign the original again"},
+        {.name = "game, changed trailer",
+         .key = pub,
+         .file = trailer,
+         .says = notGame(pub) + "the signature does not match " + pub + anotherKey},
+        {.name = "game, cut",
+         .key = pub,
+         .file = cut,
+         .says = notGame(pub) + "the trailer signs 3000 content bytes but the file holds 2999: "
+                                "cut or grown after signing; sign it again"},
+        {.name = "game, grown",
+         .key = pub,
+         .file = grown,
+         .says = notGame(pub) + "no signed trailer at its end: sign it with quarn-sign sign"},
+        {.name = "game, version 0.0.0",
+         .key = pub,
+         .file = zero,
+         .says = notGame(pub) + "the trailer's version is 0.0.0"},
+        {.name = "game, unsigned",
+         .key = pub,
+         .file = plain,
+         .says = notGame(pub) + "no signed trailer at its end: sign it with quarn-sign sign"},
+        {.name = "game, too small",
+         .key = pub,
+         .file = small,
+         .says =
+             notGame(pub) + "1155 bytes, outside the 1156 to 2147483648 bytes of a signed file"},
+        {.name = "game, too large",
+         .key = pub,
+         .file = large,
+         .says = notGame(pub) +
+                 "2147483649 bytes, outside the 1156 to 2147483648 bytes of a signed file"},
+        {.name = "game, launcher trailer",
+         .key = pub,
+         .file = launcher,
+         .says = notGame(pub) + "carries the launcher's trailer (QUARN-LOBBY-WIN!): check it "
+                                "with -l"},
+        {.name = "launcher, other key",
+         .launcher = true,
+         .key = other,
+         .file = launcher,
+         .says = notLauncher(other) + "the signature does not match " + other + anotherKey},
+        {.name = "launcher, game trailer",
+         .launcher = true,
+         .key = pub,
+         .file = game,
+         .says = notLauncher(pub) + "carries a game trailer (QUARN-PELLMAR57!): check it "
+                                    "without -l"},
+        {.name = "launcher, unsigned",
+         .launcher = true,
+         .key = pub,
+         .file = plain,
+         .says = notLauncher(pub) + "no signed trailer at its end: sign it with quarn-sign sign"},
+        {.name = "launcher, too small",
+         .launcher = true,
+         .key = pub,
+         .file = small,
+         .says = notLauncher(pub) +
+                 "1155 bytes, outside the 1156 to 2147483648 bytes of a signed file"},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args{"verify", "-p", r.key, r.file};
+        if (r.launcher) args.insert(args.begin() + 1, "-l");
+        auto got = run(args);
+        EXPECT_EQ(got.code, 1) << r.name;
+        EXPECT_EQ(got.err, "quarn-sign: " + r.file + ": " + r.says + "\n") << r.name;
+        EXPECT_TRUE(got.out.empty()) << r.name;
+    }
+
+    // A path that is not a regular file is refused before any check, by either form.
+    for (const auto& file : {link, folder, missing}) {
+        for (bool l : {false, true}) {
+            std::vector<std::string> args{"verify", "-p", pub, file};
+            if (l) args.insert(args.begin() + 1, "-l");
+            auto got = run(args);
+            EXPECT_EQ(got.code, 1) << file;
+            EXPECT_EQ(got.err, "quarn-sign: can't open " + file +
+                                   ": missing, or not a regular file (a folder or a link)\n")
+                << file;
+        }
+    }
+    // The good files pass, so each refusal above is the file's fault.
+    EXPECT_EQ(run({"verify", "-p", pub, game}).out, "5.8.1\n");
+    EXPECT_EQ(run({"verify", "-l", "-p", pub, launcher}).out, "5.8.3\n");
+}
+
+// A good file is read once: what the run reads in all (the program itself, the key file and the
+// signed file) stays below one and a quarter times the signed file. A second pass over the file
+// would read twice its size.
+TEST_F(signTool, verifyReadsAGoodFileOnce) {
+    const auto pub = writePub(sign::keyText(fixtures::testKey().pub), "test.pub");
+    const auto body = fixtures::content(16 << 20, 3);
+    const auto game = dir / "game.exe";
+    const auto launcher = dir / "launcher.exe";
+    fixtures::writeFile(game, fixtures::signedGame(body, {5, 8, 1}));
+    fixtures::writeFile(launcher, fixtures::signedGame(body, {5, 8, 3}, fixtures::testKey(),
+                                                       package::launcherMagic));
+    const auto size = static_cast<std::int64_t>(body.size()) + package::trailerSize;
+    struct row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const row rows[] = {
+        {.name = "game", .args = {"verify", "-p", pub, game}, .out = "5.8.1\n"},
+        {.name = "launcher", .args = {"verify", "-l", "-p", pub, launcher}, .out = "5.8.3\n"},
+    };
+    for (const auto& r : rows) {
+        auto got = run(r.args);
+        EXPECT_EQ(got.code, 0) << r.name << ": " << got.err;
+        EXPECT_EQ(got.out, r.out) << r.name;
+        ASSERT_GE(got.readBytes, 0) << "no I/O counts in /proc on this system";
+        EXPECT_GE(got.readBytes, size) << r.name << ": the whole file is read";
+        EXPECT_LT(got.readBytes, size + size / 4)
+            << r.name << ": read " << got.readBytes << " bytes for a file of " << size;
+    }
+
+    // A refused file is read again, step by step, to name the failed step.
+    auto b = fixtures::signedGame(body, {5, 8, 1});
+    b[b.size() / 2] ^= 1;
+    const auto changed = dir / "changed.exe";
+    fixtures::writeFile(changed, b);
+    auto got = run({"verify", "-p", pub, changed});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_NE(got.err.find("content was changed"), std::string::npos) << got.err;
 }
 
 } // namespace

@@ -340,6 +340,7 @@ int cantopen(const std::string& in, std::error_code ec) {
 
 // The trailer check of one kind (game or launcher magic), step by step as the launcher takes
 // it, saying which step failed: the tool's answer names the reason and what to do about it.
+// It reads the trailer, then hashes the whole content once.
 struct checked {
     std::optional<package::version57> version;
     std::string why; // empty when it passed
@@ -417,10 +418,18 @@ int verifyfile(const args& a) {
     if (!f) return cantopen(in, f.error());
     const auto magic = a.launcher ? package::launcherMagic : package::gameMagic;
     const char* kind = a.launcher ? "launcher" : "game file";
-    auto c = checkTrailer(f->file, f->info.size, key, magic, keyPath);
-    // A game file is accepted only when the launcher's own check accepts it as well.
-    if (c.version && !a.launcher && !package::verify57(f->file, key))
-        c = {{}, "refused by the launcher's check"};
+    // A good file is read once. A game file is accepted exactly when the launcher's own check
+    // accepts it, so that check runs first; only a refused file is read again, step by step,
+    // to name the step that failed. The launcher never checks its own trailer: for -l the
+    // step-by-step check is the one pass.
+    checked c;
+    if (!a.launcher) {
+        if (auto v = package::verify57(f->file, key)) c.version = *v;
+    }
+    if (!c.version) {
+        c = checkTrailer(f->file, f->info.size, key, magic, keyPath);
+        if (c.version && !a.launcher) c = {{}, "refused by the launcher's check"};
+    }
     if (!c.version)
         return fail("%s: not a %s signed with %s: %s", in.c_str(), kind, keyPath.c_str(),
                     c.why.c_str());
