@@ -1,12 +1,13 @@
 #include "tools/demo/demo.h"
 
+#include "os/eintr_posix.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -44,8 +45,7 @@ void show(const std::string& title, const std::string& text) {
     pid_t pid;
     if (posix_spawnp(&pid, "zenity", nullptr, nullptr, argv, environ) != 0) return;
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::uninterrupted([&] { return ::waitpid(pid, &status, 0); });
 }
 
 bool appendLine(const std::string& path, const std::string& line) {
