@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -260,34 +261,46 @@ INSTANTIATE_TEST_SUITE_P(rows, gateTable, testing::ValuesIn(rows),
                              return n;
                          });
 
-// Every embedded file is served with its bytes and the type its extension gives.
+// Every embedded file is served with its bytes and the type the browser must be given for it,
+// named here file by file; index.html is the page at the prefix (the table above).
 TEST(gateFiles, everyEmbeddedFileWithItsType) {
-    const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".mp3", "audio/mpeg"},
-        {".txt", "text/plain; charset=utf-8"},
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"lobby.css", "text/css; charset=utf-8"},
+        {"lobby.js", "text/javascript; charset=utf-8"},
+        {"quarn.svg", "image/svg+xml"},
+        {"avatar.webp", "image/webp"},
+        {"bus07.webp", "image/webp"},
+        {"g35.webp", "image/webp"},
+        {"runde.webp", "image/webp"},
+        {"solo.webp", "image/webp"},
+        {"BarlowCondensed_700Bold_Italic.woff", "font/woff"},
+        {"DMMono_400Regular.woff", "font/woff"},
+        {"SpaceGrotesk_400Regular.woff", "font/woff"},
+        {"SpaceGrotesk_700Bold.woff", "font/woff"},
+        {"0.mp3", "audio/mpeg"},
+        {"1.mp3", "audio/mpeg"},
+        {"3.mp3", "audio/mpeg"},
+        {"fonts.txt", "text/plain; charset=utf-8"},
     };
+    // The table names the whole set.
+    for (const lobby::mediaFile& f : lobby::mediaFiles())
+        EXPECT_TRUE(f.name == "index.html" ||
+                    std::ranges::any_of(files, [&](const auto& e) { return e.first == f.name; }))
+            << f.name << " is embedded but has no row here";
+
     served s;
-    ASSERT_FALSE(lobby::mediaFiles().empty());
     client c(s.port());
-    for (const lobby::mediaFile& f : lobby::mediaFiles()) {
-        if (f.name == "index.html") continue;
-        SCOPED_TRACE(std::string(f.name));
-        std::string_view type = "application/octet-stream";
-        for (const auto& [ext, t] : types)
-            if (f.name.ends_with(ext)) type = t;
-        ASSERT_TRUE(c.send(fill("GET {P}" + std::string(f.name) + " HTTP/1.1\r\n" HOST "\r\n", s)));
+    for (const auto& [name, type] : files) {
+        SCOPED_TRACE(std::string(name));
+        const lobby::mediaFile* f = lobby::findMedia(name);
+        ASSERT_TRUE(f) << "not embedded";
+        ASSERT_TRUE(c.send(fill("GET {P}" + std::string(name) + " HTTP/1.1\r\n" HOST "\r\n", s)));
         const auto a = c.read();
         ASSERT_TRUE(a);
         EXPECT_EQ(a->result_int(), 200u);
         EXPECT_EQ(header(*a, "Content-Type"), type);
         EXPECT_EQ(header(*a, "Accept-Ranges"), "bytes");
-        EXPECT_TRUE(a->body() == f.data) << "the bytes differ";
+        EXPECT_TRUE(a->body() == f->data) << "the bytes differ";
         expectSecurityHeaders(*a, true);
     }
 }
