@@ -1,3 +1,5 @@
+// Starting other programs on POSIX (spawn_posix.h): posix_spawn with the child's streams,
+// folder and process group, a list of the group leaders to end with the launcher, and waits.
 #include "launcher/spawn_posix.h"
 
 #include "os/eintr_posix.h"

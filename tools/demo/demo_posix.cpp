@@ -1,3 +1,4 @@
+// The demo game's POSIX parts: how it was started, a zenity box, appending a line, and main.
 #include "tools/demo/demo.h"
 
 #include "os/eintr_posix.h"
