@@ -53,7 +53,8 @@ add_custom_command(
   OUTPUT "${_gen}/pubkey.cpp"
   COMMAND ${CMAKE_COMMAND} -DPUB=${QUARN_PUB} -DOUT=${_gen}/pubkey.cpp
           -P ${PROJECT_SOURCE_DIR}/cmake/pubkey.cmake
-  DEPENDS ${_pubdeps} ${PROJECT_SOURCE_DIR}/cmake/pubkey.cmake)
+  DEPENDS ${_pubdeps} ${PROJECT_SOURCE_DIR}/cmake/pubkey.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/writeifchanged.cmake)
 add_library(quarn_pubkey STATIC "${_gen}/pubkey.cpp")
 target_link_libraries(quarn_pubkey PUBLIC quarn_package)
 

@@ -6,6 +6,7 @@
 # file changes the source even when its name and size stay: compilers and ccache see the
 # embedded bytes only through that text.
 cmake_minimum_required(VERSION 3.21)
+include("${CMAKE_CURRENT_LIST_DIR}/writeifchanged.cmake")
 
 foreach(var DIR OUT FORMAT)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -67,10 +68,4 @@ else()
   string(APPEND src "namespace lobby {\n\nstd::span<const mediaFile> mediaFiles() { return {}; }\n\n} // namespace lobby\n")
 endif()
 
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL src)
-    return()
-  endif()
-endif()
-file(WRITE "${OUT}" "${src}")
+quarn_write_if_changed("${OUT}" "${src}")

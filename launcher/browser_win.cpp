@@ -40,26 +40,19 @@ std::error_code startBrowser(const std::string& program, const std::vector<std::
     return {};
 }
 
-// A function of a System32 library that is loaded once and never freed.
-template <class F> F pinned(const wchar_t* library, const char* name) {
-    const HMODULE h = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!h) return nullptr;
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h, name)));
-}
-
 } // namespace
 
 bool win::shellOpen(const std::string& address) {
     // shell32 stays loaded: ShellExecuteW may leave work to shell extensions and threads of its
     // own that outlast the call.
     using shellExecute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
-    static const auto open = pinned<shellExecute>(L"shell32.dll", "ShellExecuteW");
+    static const auto open = win::pinned<shellExecute>(L"shell32.dll", "ShellExecuteW");
     // The shell runs its extensions through COM, some of them only in a single-threaded
     // apartment, so this thread joins one for the call (ShellExecute's own advice).
     using coInit = HRESULT(WINAPI*)(LPVOID, DWORD);
     using coUninit = void(WINAPI*)();
-    static const auto init = pinned<coInit>(L"ole32.dll", "CoInitializeEx");
-    static const auto uninit = pinned<coUninit>(L"ole32.dll", "CoUninitialize");
+    static const auto init = win::pinned<coInit>(L"ole32.dll", "CoInitializeEx");
+    static const auto uninit = win::pinned<coUninit>(L"ole32.dll", "CoUninitialize");
     if (!open || !init || !uninit) return false;
     const auto file = wide(address);
     const auto verb = wide("open");

@@ -28,6 +28,9 @@ class library {
         return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(h_.get(), name)));
     }
 
+    // Leaves the library loaded for the rest of the process; this object then holds nothing.
+    void leaveLoaded() { (void)h_.release(); }
+
   private:
     struct traits {
         static HMODULE invalid() { return nullptr; }
@@ -35,6 +38,16 @@ class library {
     };
     os::scoped<HMODULE, traits> h_;
 };
+
+// A function of a System32 library that is loaded and then left loaded for the rest of the
+// process, for calls whose work may outlast them; null when the library or the function is
+// missing.
+template <class F> F pinned(const wchar_t* libraryName, const char* name) {
+    library lib(libraryName);
+    const F f = lib.get<F>(name);
+    lib.leaveLoaded();
+    return f;
+}
 
 // A kernel handle, closed when it goes. INVALID_HANDLE_VALUE (what CreateFileW fails with)
 // counts as no handle, like null (what most other calls fail with).

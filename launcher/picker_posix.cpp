@@ -3,13 +3,13 @@
 // ended with it (posix::endGroups).
 #include "launcher/picker.h"
 #include "launcher/spawn_posix.h"
+#include "os/eintr_posix.h"
 #include "os/scoped.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace launcher {
 
@@ -34,12 +34,9 @@ std::string answerOf(const std::string& program, std::vector<std::string> args) 
     std::string text;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
+        const ssize_t n = os::uninterrupted([&] { return ::read(in.get(), buf, sizeof buf); });
+        if (n <= 0) break; // the chooser has ended, or the pipe failed
+        text.append(buf, static_cast<std::size_t>(n));
     }
     in.reset();
     if (posix::wait(*pid) != 0) return {};

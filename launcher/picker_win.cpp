@@ -44,12 +44,8 @@ static_assert(dialogFlags == (OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXI
 std::string pickPackage() {
     // Loaded anew for each dialog, from System32, and left loaded: the dialog's own COM parts
     // live in this library and may outlast the call by a little.
-    const HMODULE comdlg32 =
-        ::LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!comdlg32) return {};
     using getOpenFileName = BOOL(WINAPI*)(fileDialog*);
-    const auto open = reinterpret_cast<getOpenFileName>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(comdlg32, "GetOpenFileNameW")));
+    const auto open = win::pinned<getOpenFileName>(L"comdlg32.dll", "GetOpenFileNameW");
     if (!open) return {};
 
     std::vector<char16_t> file(fileUnits, u'\0');

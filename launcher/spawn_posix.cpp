@@ -1,5 +1,8 @@
+// Starting other programs on POSIX (spawn_posix.h): posix_spawn with the child's streams,
+// folder and process group, a list of the group leaders to end with the launcher, and waits.
 #include "launcher/spawn_posix.h"
 
+#include "os/eintr_posix.h"
 #include "os/system.h"
 
 #include <fcntl.h>
@@ -146,20 +149,15 @@ std::expected<pid_t, std::error_code> spawn(const child& c) {
 int wait(pid_t pid) {
     // Seen ended, not yet collected: off the list while its id cannot be reused.
     siginfo_t info{};
-    int w;
-    do {
-        w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (w < 0 && errno == EINTR);
+    (void)os::uninterrupted(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
     {
         groups& g = ownGroups();
         std::lock_guard lk(g.mu);
         std::erase(g.leaders, pid);
     }
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = os::uninterrupted([&] { return ::waitpid(pid, &status, 0); });
     if (r != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }

@@ -9,10 +9,10 @@
 
 namespace lobby {
 
-inline boost::beast::string_view bv(std::string_view s) {
+inline boost::beast::string_view beastView(std::string_view s) {
     return {s.data(), s.size()};
 }
-inline std::string_view sv(boost::beast::string_view s) {
+inline std::string_view stdView(boost::beast::string_view s) {
     return {s.data(), s.size()};
 }
 
@@ -20,12 +20,12 @@ inline std::string_view sv(boost::beast::string_view s) {
 inline std::optional<std::string_view> single(const request& req, http::field f) {
     auto [first, last] = req.equal_range(f);
     if (first == last || std::next(first) != last) return std::nullopt;
-    return sv(first->value());
+    return stdView(first->value());
 }
 inline std::optional<std::string_view> single(const request& req, std::string_view name) {
-    auto [first, last] = req.equal_range(bv(name));
+    auto [first, last] = req.equal_range(beastView(name));
     if (first == last || std::next(first) != last) return std::nullopt;
-    return sv(first->value());
+    return stdView(first->value());
 }
 
 // A list item without the optional white space (spaces and tabs) around it.

@@ -21,7 +21,8 @@ namespace {
 struct byteRange {
     std::uint64_t first, last; // inclusive
 };
-enum class rangeAsk { whole, parts, unsatisfiable };
+// How a Range header is answered: the whole file, its ranges as parts, or 416.
+enum class rangeAnswer { whole, parts, unsatisfiable };
 
 // 1*DIGIT; a value beyond 64 bits saturates (it lies past any file anyway).
 std::optional<std::uint64_t> digits(std::string_view s) {
@@ -39,11 +40,11 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 // A Range header against a file of len bytes. An unknown unit is ignored (the whole file);
 // a malformed set, or one of which no range lies inside the file, cannot be met; ranges that
 // overlap, or together ask for more than the file, are answered with the whole file.
-rangeAsk ranges(std::string_view header, std::uint64_t len, std::vector<byteRange>& out) {
+rangeAnswer ranges(std::string_view header, std::uint64_t len, std::vector<byteRange>& out) {
     const std::size_t eq = header.find('=');
-    if (eq == std::string_view::npos) return rangeAsk::whole;
+    if (eq == std::string_view::npos) return rangeAnswer::whole;
     const std::string_view unit = trimSpace(header.substr(0, eq));
-    if (!os::equalsIgnoringCase(unit, "bytes")) return rangeAsk::whole;
+    if (!os::equalsIgnoringCase(unit, "bytes")) return rangeAnswer::whole;
     std::string_view set = header.substr(eq + 1);
     bool any = false;
     std::uint64_t sum = 0;
@@ -53,42 +54,44 @@ rangeAsk ranges(std::string_view header, std::uint64_t len, std::vector<byteRang
         if (!one.empty()) {
             any = true;
             const std::size_t dash = one.find('-');
-            if (dash == std::string_view::npos) return rangeAsk::unsatisfiable;
+            if (dash == std::string_view::npos) return rangeAnswer::unsatisfiable;
             if (dash == 0) {
                 const auto n = digits(one.substr(1));
-                if (!n) return rangeAsk::unsatisfiable;
+                if (!n) return rangeAnswer::unsatisfiable;
                 if (*n > 0 && len > 0) out.push_back({len - std::min(*n, len), len - 1});
             } else {
                 const auto first = digits(one.substr(0, dash));
                 const std::string_view tail = one.substr(dash + 1);
                 const auto last = tail.empty() ? std::optional<std::uint64_t>{len} : digits(tail);
                 if (!first || !last || (!tail.empty() && *last < *first))
-                    return rangeAsk::unsatisfiable;
+                    return rangeAnswer::unsatisfiable;
                 if (*first < len) out.push_back({*first, std::min(*last, len - 1)});
             }
         }
         if (comma == std::string_view::npos) break;
         set.remove_prefix(comma + 1);
     }
-    if (!any || out.empty()) return rangeAsk::unsatisfiable;
+    if (!any || out.empty()) return rangeAnswer::unsatisfiable;
     for (const byteRange& r : out) {
         sum += r.last - r.first + 1;
         if (sum > len) {
             out.clear();
-            return rangeAsk::whole;
+            return rangeAnswer::whole;
         }
     }
     // Ranges that overlap ask for some bytes twice: the whole file instead, so that no answer
-    // is larger than the file and the framing of distinct ranges.
+    // is larger than the file and the framing of distinct ranges. A client that asks so is
+    // probably an attack (many overlapping ranges make a large answer of a small request), or
+    // a broken client.
     std::vector<byteRange> sorted = out;
     std::sort(sorted.begin(), sorted.end(),
               [](const byteRange& a, const byteRange& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < sorted.size(); ++i)
         if (sorted[i].first <= sorted[i - 1].last) {
             out.clear();
-            return rangeAsk::whole;
+            return rangeAnswer::whole;
         }
-    return rangeAsk::parts;
+    return rangeAnswer::parts;
 }
 
 std::string contentRange(const byteRange& r, std::uint64_t len) {
@@ -104,7 +107,8 @@ std::string boundaryFor(std::string_view data) {
     return b;
 }
 
-std::string_view sub(std::string_view data, const byteRange& r) {
+// The bytes of one range of the file.
+std::string_view rangeBytes(std::string_view data, const byteRange& r) {
     return data.substr(static_cast<std::size_t>(r.first),
                        static_cast<std::size_t>(r.last - r.first + 1));
 }
@@ -138,6 +142,8 @@ response fileError(response res, http::status status, std::string_view text) {
 
 response serveFile(response res, const request& req, std::string_view name) {
     if (name == "index.html") {
+        // Relative, so that the browser resolves it against the folder of the request, the
+        // token folder ("/" would leave the token behind, and the gate has nothing there).
         res.result(http::status::moved_permanently);
         res.set(http::field::location, "./");
         res.content_length(0);
@@ -151,26 +157,27 @@ response serveFile(response res, const request& req, std::string_view name) {
     res.set(http::field::accept_ranges, "bytes");
 
     std::vector<byteRange> parts;
-    rangeAsk ask = rangeAsk::whole;
+    rangeAnswer answerWith = rangeAnswer::whole;
     // Without validators an If-Range can never match, so it always asks for the whole file.
     const auto range = single(req, http::field::range);
-    if (range && req.find(http::field::if_range) == req.end()) ask = ranges(*range, len, parts);
+    if (range && req.find(http::field::if_range) == req.end())
+        answerWith = ranges(*range, len, parts);
 
-    if (ask == rangeAsk::unsatisfiable) {
+    if (answerWith == rangeAnswer::unsatisfiable) {
         res = fileError(std::move(res), http::status::range_not_satisfiable,
                         "416 requested range not satisfiable\n");
         res.set(http::field::content_range, "bytes */" + std::to_string(len));
         return res;
     }
-    if (ask == rangeAsk::whole) {
+    if (answerWith == rangeAnswer::whole) {
         res.result(http::status::ok);
-        res.set(http::field::content_type, bv(type));
+        res.set(http::field::content_type, beastView(type));
         res.body().refer(f->data);
     } else if (parts.size() == 1) {
         res.result(http::status::partial_content);
-        res.set(http::field::content_type, bv(type));
+        res.set(http::field::content_type, beastView(type));
         res.set(http::field::content_range, contentRange(parts[0], len));
-        res.body().refer(sub(f->data, parts[0]));
+        res.body().refer(rangeBytes(f->data, parts[0]));
     } else {
         const std::string boundary = boundaryFor(f->data);
         res.result(http::status::partial_content);
@@ -179,7 +186,7 @@ response serveFile(response res, const request& req, std::string_view name) {
             res.body().own((i ? "\r\n--" : "--") + boundary +
                            "\r\nContent-Type: " + std::string(type) +
                            "\r\nContent-Range: " + contentRange(parts[i], len) + "\r\n\r\n");
-            res.body().refer(sub(f->data, parts[i]));
+            res.body().refer(rangeBytes(f->data, parts[i]));
         }
         res.body().own("\r\n--" + boundary + "--\r\n");
     }

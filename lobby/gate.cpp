@@ -33,24 +33,25 @@ constexpr std::string_view csp =
 constexpr std::string_view forbiddenText = "Forbidden\n";
 
 // The five headers of every answer; each set replaces any earlier value.
-void secure(response& res) {
+void setSecurityHeaders(response& res) {
     res.set("Referrer-Policy", "no-referrer");
     res.set(http::field::x_frame_options, "DENY");
     res.set("X-Content-Type-Options", "nosniff");
     res.set(http::field::cache_control, "no-store");
-    res.set("Content-Security-Policy", bv(csp));
+    res.set("Content-Security-Policy", beastView(csp));
 }
 
-response begin(unsigned version) {
+// A new answer in the request's HTTP version, with the security headers and the date.
+response newAnswer(unsigned version) {
     response res;
     res.version(version == 10 ? 10 : 11);
-    secure(res);
+    setSecurityHeaders(res);
     res.set(http::field::date, httpDate(os::unixNow()));
     return res;
 }
 
 // A refusal of the gate's own tests: plain text, all five security headers.
-response refuse(response res, http::status status) {
+response refusal(response res, http::status status) {
     return plainText(std::move(res), status,
                      status == http::status::forbidden ? forbiddenText : notFoundText);
 }
@@ -75,7 +76,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 // The Content-Length fields declare exactly 0: each is a list of decimal zeros.
 bool zeroLength(boost::beast::string_view value) {
-    std::string_view v = sv(value);
+    std::string_view v = stdView(value);
     bool any = false;
     while (true) {
         const std::size_t comma = v.find(',');
@@ -100,7 +101,7 @@ bool declaresNoBody(const request& req) {
 
 // The request's path as sent, without the query.
 std::string_view rawPath(const request& req) {
-    const std::string_view target = sv(req.target());
+    const std::string_view target = stdView(req.target());
     return target.substr(0, target.find('?'));
 }
 
@@ -126,24 +127,27 @@ std::optional<std::string> gate::tokenPath(const request& req) const {
 }
 
 response gate::malformed(unsigned version) const {
-    return plainText(begin(version), http::status::bad_request, "400 Bad Request\n");
+    return plainText(newAnswer(version), http::status::bad_request, "400 Bad Request\n");
 }
 
 response gate::answer(const request& req) const {
-    response res = begin(req.version());
-    const std::string_view method = sv(req.method_string());
+    response res = newAnswer(req.version());
+    const std::string_view method = stdView(req.method_string());
     const bool head = method == "HEAD";
-    auto done = [head](response r) {
+    auto dropBodyForHead = [head](response r) {
         if (head) r.body().clear(); // Content-Length stays as GET would have it
         return r;
     };
 
     // Host, then the prefix of the decoded path.
     const std::optional<std::string> path = tokenPath(req);
-    if (!path) return done(refuse(std::move(res), http::status::not_found));
+    if (!path) return dropBodyForHead(refusal(std::move(res), http::status::not_found));
+    // The rest names one file of the flat set. ".." is refused anywhere in it, not only as a
+    // whole name: whatever a later reader takes for a separator (a backslash, on Windows), no
+    // parent step can pass, and no name of the set has two dots in a row.
     const std::string_view rest = std::string_view(*path).substr(prefix_.size());
     if (rest.find('/') != std::string_view::npos || rest.find("..") != std::string_view::npos)
-        return done(refuse(std::move(res), http::status::not_found));
+        return dropBodyForHead(refusal(std::move(res), http::status::not_found));
 
     if (method == "GET" || head) {
         lobby_.last.store(os::unixNow());
@@ -151,12 +155,13 @@ response gate::answer(const request& req) const {
         // is hex digits and slashes, which the plain form never escapes, so whenever the
         // decoded path begins with it, this amounts to the raw path beginning with it too.
         if (!rawPath(req).starts_with(prefix_))
-            return done(fileError(std::move(res), http::status::not_found, notFoundText));
-        return done(serveFile(std::move(res), req, rest));
+            return dropBodyForHead(
+                fileError(std::move(res), http::status::not_found, notFoundText));
+        return dropBodyForHead(serveFile(std::move(res), req, rest));
     }
     if (method != "POST" || single(req, http::field::origin) != std::string_view(origin_) ||
         single(req, "X-Quarn") != xQuarn || !declaresNoBody(req))
-        return refuse(std::move(res), http::status::forbidden);
+        return refusal(std::move(res), http::status::forbidden);
 
     lobby_.last.store(os::unixNow());
     if (rest == "alive") {

@@ -31,7 +31,6 @@ class gate {
     response malformed(unsigned version) const;
 
     const std::string& address() const { return address_; }
-    const std::string& prefix() const { return prefix_; }
 
   private:
     // The decoded path without its query when the request passes the host and prefix tests.

@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::steady_clock::duration coolDown = 8s;
 
 // Releases the command lock on every way out of act.
-class held {
+class unlockAtExit {
   public:
-    explicit held(cmdLock& mu) : mu_(mu) {}
-    ~held() { mu_.unlock(); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
+    explicit unlockAtExit(cmdLock& mu) : mu_(mu) {}
+    ~unlockAtExit() { mu_.unlock(); }
+    unlockAtExit(const unlockAtExit&) = delete;
+    unlockAtExit& operator=(const unlockAtExit&) = delete;
 
   private:
     cmdLock& mu_;
@@ -31,7 +31,7 @@ class held {
 
 result lobby::act(std::string_view cmd) {
     if (!mu.tryLock()) return {{}, "busy"};
-    const held guard(mu);
+    const unlockAtExit guard(mu);
 
     const bool isPlay = cmd == "play";
     const bool isCheck = cmd == "check";

@@ -39,12 +39,12 @@ struct result {
 class gate;
 
 struct lobby {
-    cmdLock mu;
-    store::pellmarUpdates u;
-    std::string dir;                   // the folder of the launcher's own executable
+    cmdLock mu;              // the command lock: one command at a time, taken without waiting
+    store::pellmarUpdates u; // the version store
+    std::string dir;         // the folder of the launcher's own executable
     std::function<std::string()> pick; // a package path, or empty when the player cancelled
     std::function<std::error_code(const std::string&)> start;        // starts the game at a path
-    std::optional<std::chrono::steady_clock::time_point> lastLaunch; // guarded by mu
+    std::optional<std::chrono::steady_clock::time_point> lastLaunch; // last game start; mu guards
     std::atomic<std::int64_t> last{0}; // Unix seconds of the last accepted request
 
     lobby() = default;

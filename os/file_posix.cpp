@@ -1,4 +1,5 @@
 // The file layer on POSIX: plain descriptors, pread, fstat/lstat, and errno as the error.
+#include "os/eintr_posix.h"
 #include "os/file.h"
 #include "os/file_detail.h"
 #include "os/scoped.h"
@@ -63,19 +64,16 @@ std::expected<File, std::error_code> File::openRead(const std::string& path) {
     // Without waiting: a named pipe or device that took the place of a looked-at file would
     // otherwise keep the open waiting for a writer; the look at the open file then refuses it.
     // Reads of a regular file are not affected by the flag.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        uninterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) return std::unexpected(lastError());
     return File(fd);
 }
 
 std::expected<File, std::error_code> File::createNew(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = uninterrupted([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (fd < 0) return std::unexpected(lastError());
     return File(fd);
 }
@@ -102,21 +100,16 @@ std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t 
     // One call reads at most what ssize_t can report.
     if (n > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()))
         n = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
-    for (;;) {
-        ssize_t got = ::pread(h_, buf, n, static_cast<off_t>(off));
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(lastError());
-    }
+    const ssize_t got = uninterrupted([&] { return ::pread(h_, buf, n, static_cast<off_t>(off)); });
+    if (got < 0) return std::unexpected(lastError());
+    return static_cast<std::size_t>(got);
 }
 
 std::error_code File::write(const void* buf, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {
-        ssize_t put = ::write(h_, p, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
+        const ssize_t put = uninterrupted([&] { return ::write(h_, p, n); });
+        if (put < 0) return lastError();
         if (put == 0) return std::make_error_code(std::errc::io_error);
         p += put;
         n -= static_cast<std::size_t>(put);

@@ -1,6 +1,8 @@
 // Process facilities on POSIX: environ, /proc/self/exe and getrandom.
 #include "os/system.h"
 
+#include "os/eintr_posix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/random.h>
@@ -39,11 +41,8 @@ std::expected<std::string, std::error_code> executablePath() {
 std::error_code secureRandom(void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-        ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return {errno, std::system_category()};
-        }
+        const ssize_t got = uninterrupted([&] { return ::getrandom(p, n, 0); });
+        if (got < 0) return {errno, std::system_category()};
         p += got;
         n -= static_cast<std::size_t>(got);
     }

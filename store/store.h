@@ -13,7 +13,7 @@
 
 namespace store {
 
-using package::version57;
+using package::version57; // a game version: major, minor, patch
 
 // A discovered game file: its path and version; the empty result has an empty path.
 struct found {
@@ -22,6 +22,7 @@ struct found {
     bool empty() const { return path.empty(); }
 };
 
+// pellmarUpdates: the version store, its folder and the key every game file is checked with.
 struct pellmarUpdates {
     std::string cache; // the "Versionen" folder
     package::key pub;  // 32 bytes, or empty (then no game file ever passes)
@@ -36,15 +37,16 @@ struct pellmarUpdates {
                                                     version57 floor) const;
 };
 
-// Local: absolute by Windows rules (on other platforms, by the platform's own rule), not
-// beginning with two backslashes or two forward slashes, and not beginning with the object
-// manager's prefix "\??\" (in any spelling of its two separators).
+// local583, the local path test. Local: absolute by Windows rules (on other platforms, by the
+// platform's own rule), not beginning with two backslashes or two forward slashes, and not
+// beginning with the object manager's prefix "\??\" (in any spelling of its two separators).
 bool local583(std::string_view path);
 // The Windows rule itself, on every platform (so both builds can test it).
 bool local583Windows(std::string_view path);
 
-// Creates one folder level (0700) or accepts an existing real folder; errUnsigned when the name
-// exists but is not a real folder, the system's error when creating fails otherwise.
+// safeDir57, a store folder level: creates one folder level (0700) or accepts an existing real
+// folder; errUnsigned when the name exists but is not a real folder, the system's error when
+// creating fails otherwise.
 std::error_code safeDir57(const std::string& path);
 
 // The extension of a path: from its last dot on, unless a separator comes first.

@@ -221,15 +221,19 @@ TEST_F(ranges, wholeFileInstead) {
     }
 }
 
-// Distinct ranges, adjacent or out of order, stay parts of a multipart answer.
+// Distinct ranges, adjacent or out of order, stay parts of a multipart answer, also when
+// together they are exactly as long as the file.
 TEST_F(ranges, distinctRangesStayParts) {
     struct ask {
         std::string range;
         std::vector<std::string> parts; // each part's range, in the order asked
     };
+    const std::string rest = "5-" + std::to_string(n - 1);
     const ask asks[] = {
         {.range = "bytes=0-4,5-9", .parts = {"0-4", "5-9"}},
         {.range = "bytes=30-31,0-1,10-10", .parts = {"30-31", "0-1", "10-10"}},
+        {.range = "bytes=0-4,5-", .parts = {"0-4", rest}},
+        {.range = "bytes=5-,0-4", .parts = {rest, "0-4"}},
     };
     for (const ask& a : asks) {
         SCOPED_TRACE(a.range);
@@ -242,6 +246,20 @@ TEST_F(ranges, distinctRangesStayParts) {
             at = f.body.find("Content-Range: bytes " + p + "/" + total() + "\r\n", at);
             EXPECT_NE(at, std::string::npos) << p;
         }
+    }
+}
+
+// One range that is the whole file is still a range: 206 with its Content-Range.
+TEST_F(ranges, wholeFileAsOneRange) {
+    const std::string asks[] = {"bytes=0-", "bytes=0-" + std::to_string(n - 1),
+                                "bytes=-" + total()};
+    for (const std::string& range : asks) {
+        SCOPED_TRACE(range);
+        auto f = get(range);
+        EXPECT_EQ(f.status, 206);
+        EXPECT_EQ(f.headers["content-range"], "bytes 0-" + std::to_string(n - 1) + "/" + total());
+        EXPECT_EQ(f.headers["content-length"], total());
+        EXPECT_TRUE(f.body == bytes(0, n));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -75,6 +76,15 @@ const row rows[] = {
      .status = 404, .body = notFound, .type = plain, .closes = true},
     {.name = "two Host headers", .request = "GET {P} HTTP/1.1\r\n" HOST HOST "\r\n",
      .status = 404, .body = notFound, .type = plain, .closes = true},
+    // Hosts that begin with the address and go on: equality, not a common beginning.
+    {.name = "address and one more digit", .request = "GET {P} HTTP/1.1\r\nHost: {A}0\r\n\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "address and a trailing dot", .request = "GET {P} HTTP/1.1\r\nHost: {A}.\r\n\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "address, a space and more", .request = "GET {P} HTTP/1.1\r\nHost: {A} x\r\n\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "address, a tab and more", .request = "GET {P} HTTP/1.1\r\nHost: {A}\tx\r\n\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
 
     // Prefix and rest tests.
     {.name = "token without the closing slash", .request = "GET /{T} HTTP/1.1\r\n" HOST "\r\n",
@@ -86,6 +96,21 @@ const row rows[] = {
     {.name = "absolute form", .request = "GET http://{A}{P} HTTP/1.1\r\n" HOST "\r\n",
      .status = 404, .body = notFound, .type = plain, .closes = true},
     {.name = "malformed escape", .request = "GET {P}%zz HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    // Escapes cut short at the very end of the path: nothing past the path may be read.
+    {.name = "escape one short at the end", .request = "GET {P}%4 HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escape two short at the end", .request = "GET {P}% HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escape one short after a name", .request = "GET {P}lobby.j%7 HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escape one short outside the folder", .request = "GET /%4 HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escape two short outside the folder", .request = "GET /% HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escaped closing slash one short", .request = "GET /{T}%2 HTTP/1.1\r\n" HOST "\r\n",
+     .status = 404, .body = notFound, .type = plain, .closes = true},
+    {.name = "escaped closing slash two short", .request = "GET /{T}% HTTP/1.1\r\n" HOST "\r\n",
      .status = 404, .body = notFound, .type = plain, .closes = true},
     {.name = "subfolder", .request = "GET {P}sub/lobby.js HTTP/1.1\r\n" HOST "\r\n",
      .status = 404, .body = notFound, .type = plain},
@@ -236,34 +261,46 @@ INSTANTIATE_TEST_SUITE_P(rows, gateTable, testing::ValuesIn(rows),
                              return n;
                          });
 
-// Every embedded file is served with its bytes and the type its extension gives.
+// Every embedded file is served with its bytes and the type the browser must be given for it,
+// named here file by file; index.html is the page at the prefix (the table above).
 TEST(gateFiles, everyEmbeddedFileWithItsType) {
-    const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".mp3", "audio/mpeg"},
-        {".txt", "text/plain; charset=utf-8"},
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"lobby.css", "text/css; charset=utf-8"},
+        {"lobby.js", "text/javascript; charset=utf-8"},
+        {"quarn.svg", "image/svg+xml"},
+        {"avatar.webp", "image/webp"},
+        {"bus07.webp", "image/webp"},
+        {"g35.webp", "image/webp"},
+        {"runde.webp", "image/webp"},
+        {"solo.webp", "image/webp"},
+        {"BarlowCondensed_700Bold_Italic.woff", "font/woff"},
+        {"DMMono_400Regular.woff", "font/woff"},
+        {"SpaceGrotesk_400Regular.woff", "font/woff"},
+        {"SpaceGrotesk_700Bold.woff", "font/woff"},
+        {"0.mp3", "audio/mpeg"},
+        {"1.mp3", "audio/mpeg"},
+        {"3.mp3", "audio/mpeg"},
+        {"fonts.txt", "text/plain; charset=utf-8"},
     };
+    // The table names the whole set.
+    for (const lobby::mediaFile& f : lobby::mediaFiles())
+        EXPECT_TRUE(f.name == "index.html" ||
+                    std::ranges::any_of(files, [&](const auto& e) { return e.first == f.name; }))
+            << f.name << " is embedded but has no row here";
+
     served s;
-    ASSERT_FALSE(lobby::mediaFiles().empty());
     client c(s.port());
-    for (const lobby::mediaFile& f : lobby::mediaFiles()) {
-        if (f.name == "index.html") continue;
-        SCOPED_TRACE(std::string(f.name));
-        std::string_view type = "application/octet-stream";
-        for (const auto& [ext, t] : types)
-            if (f.name.ends_with(ext)) type = t;
-        ASSERT_TRUE(c.send(fill("GET {P}" + std::string(f.name) + " HTTP/1.1\r\n" HOST "\r\n", s)));
+    for (const auto& [name, type] : files) {
+        SCOPED_TRACE(std::string(name));
+        const lobby::mediaFile* f = lobby::findMedia(name);
+        ASSERT_TRUE(f) << "not embedded";
+        ASSERT_TRUE(c.send(fill("GET {P}" + std::string(name) + " HTTP/1.1\r\n" HOST "\r\n", s)));
         const auto a = c.read();
         ASSERT_TRUE(a);
         EXPECT_EQ(a->result_int(), 200u);
         EXPECT_EQ(header(*a, "Content-Type"), type);
         EXPECT_EQ(header(*a, "Accept-Ranges"), "bytes");
-        EXPECT_TRUE(a->body() == f.data) << "the bytes differ";
+        EXPECT_TRUE(a->body() == f->data) << "the bytes differ";
         expectSecurityHeaders(*a, true);
     }
 }

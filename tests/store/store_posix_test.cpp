@@ -163,7 +163,10 @@ TEST(discoveryPosix, aLauncherFolderBeginningWithTwoSlashesIsNotLookedAt) {
     // Linux resolves "//tmp/..." like "/tmp/...": the newer file beside would win if opened.
     l.beside({5, 9, 5});
     l.stored("5.8.5", {5, 8, 5});
-    ASSERT_TRUE(fs::exists("/" + l.besidePath()));
+    // Named first: "/" + a temporary string makes GCC 12 at -O3 warn of an overlap that cannot
+    // happen (-Wrestrict).
+    const std::string beside = l.besidePath();
+    ASSERT_TRUE(fs::exists("/" + beside));
     const store::found f = store::installed(l.u, "/" + l.app);
     EXPECT_EQ(f.path, l.storedPath("5.8.5"));
     EXPECT_EQ(f.version, (version57{5, 8, 5}));

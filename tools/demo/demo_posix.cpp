@@ -1,4 +1,7 @@
+// The demo game's POSIX parts: how it was started, a zenity box, appending a line, and main.
 #include "tools/demo/demo.h"
+
+#include "os/eintr_posix.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -6,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -44,8 +46,7 @@ void show(const std::string& title, const std::string& text) {
     pid_t pid;
     if (posix_spawnp(&pid, "zenity", nullptr, nullptr, argv, environ) != 0) return;
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::uninterrupted([&] { return ::waitpid(pid, &status, 0); });
 }
 
 bool appendLine(const std::string& path, const std::string& line) {
