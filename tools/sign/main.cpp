@@ -64,6 +64,7 @@ template <class T> struct secret {
     ~secret() { sign::wipe(bytes.data(), bytes.size()); }
 };
 
+// Writes s to standard output whole and flushes it.
 bool writeout(std::string_view s) {
     return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0;
 }
@@ -141,6 +142,7 @@ bool seedOf(std::string_view text, std::span<std::uint8_t, 32> seed) {
     return os::hexDecode(text.substr(seckeyHeader.size(), 64), seed, os::hexLetters::lowerOnly);
 }
 
+// The key pair of a private key file.
 int readseckey(const std::string& path, std::optional<sign::keypair>& key) {
     secret<std::string> text;
     const std::error_code ec = readsmall(path, seckeySize, text.bytes);
@@ -180,6 +182,7 @@ int printpub(const sign::keypair& k) {
     return 0;
 }
 
+// The key of a public key file.
 int readpubkey(const std::string& path, package::key& key) {
     std::string text;
     if (auto ec = readsmall(path, pubkeyMax, text)) {
@@ -210,6 +213,7 @@ int pub(const args& a) {
 
 // --- sign
 
+// The version to sign: three numbers in their plain form, not 0.0.0.
 int readversion(const std::string& text, package::version57& v) {
     v = package::parse57(text);
     if (v.zero())
@@ -404,6 +408,7 @@ int verifyfile(const args& a) {
     return 0;
 }
 
+// The bytes as text: printable ASCII as it is, every other byte (the backslash too) as \xNN.
 std::string printable(std::span<const std::uint8_t> b) {
     std::string s;
     for (auto c : b) {
@@ -528,6 +533,7 @@ std::string lettersNotIn(std::string_view set, std::string_view in) {
     return rest;
 }
 
+// The option that a word such as "-s" names, or null.
 const optionInfo* optionOf(std::string_view arg) {
     for (const auto& o : options)
         if (arg.size() == 2 && arg[1] == o.letter) return &o;
