@@ -1,3 +1,4 @@
+// The per-user cache folder on POSIX, the stand-in for LocalAppData.
 #include "launcher/startup.h"
 
 #include "os/path.h"

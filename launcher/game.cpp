@@ -1,3 +1,5 @@
+// The portable parts of the game start, pure text work that both builds test: the game's
+// environment and the Windows command line that starts it.
 #include "launcher/game.h"
 
 #include "os/text.h"
@@ -6,6 +8,8 @@ namespace launcher {
 
 namespace {
 
+// The name of a "NAME=value" entry: everything before the first "=" that is not its first
+// character.
 std::string_view nameOf(std::string_view entry) {
     auto eq = entry.find('=', entry.empty() ? 0 : 1);
     return entry.substr(0, eq);

@@ -16,7 +16,7 @@ namespace launcher {
 namespace {
 
 // The environment as one block: each entry in UTF-16 with its NUL, then one more NUL.
-std::vector<wchar_t> block(const std::vector<std::string>& env) {
+std::vector<wchar_t> environmentBlock(const std::vector<std::string>& env) {
     std::vector<wchar_t> b;
     for (const auto& e : env) {
         const auto u = os::toUtf16(e);
@@ -65,7 +65,7 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
     const auto line = wide(commandLine(std::vector<std::string>{path}));
     if (!program || !folder || !line) return std::make_error_code(std::errc::invalid_argument);
     std::wstring mutableLine(line.view().begin(), line.view().end());
-    auto env = block(gameEnvironment(os::environment(), l.dir));
+    auto env = environmentBlock(gameEnvironment(os::environment(), l.dir));
 
     // The null device for input, output and error. It is the one handle the game inherits: the
     // launcher's sockets and files stay with the launcher.
@@ -74,8 +74,8 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                         nullptr));
     if (!nul) return win::lastError();
-    const inheritOnly only(nul.get());
-    if (!only.get()) return win::lastError();
+    const inheritOnly inheritNul(nul.get());
+    if (!inheritNul.get()) return win::lastError();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -83,7 +83,7 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
     si.StartupInfo.hStdInput = nul.get();
     si.StartupInfo.hStdOutput = nul.get();
     si.StartupInfo.hStdError = nul.get();
-    si.lpAttributeList = only.get();
+    si.lpAttributeList = inheritNul.get();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(win::w(program), mutableLine.data(), nullptr, nullptr, TRUE,
                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),

@@ -1,3 +1,6 @@
+// The portable parts of the open-file dialog: the filter list, the dialog's parameter record and
+// the path read back from its buffer. The dialog itself is picker_win.cpp (or the POSIX
+// stand-in, picker_posix.cpp).
 #include "launcher/picker.h"
 
 #include "os/system.h"

@@ -61,6 +61,10 @@ std::string lobbyAddress(std::string_view address, std::string_view token) {
     return a;
 }
 
+// One function on purpose, longer than the others: start-up is one fixed sequence of numbered
+// steps, each with its own failure message, and reads best in that order on one page. The steps
+// share the session, the listener and the serve thread, whose shutdown guard must stand in this
+// frame so that every way out after step 8 closes the server.
 int run(const std::function<void(const std::string&)>& announce) {
     // 1. The per-user cache folder, which must be a local absolute path.
     const std::string cache = cacheFolder();

@@ -1,3 +1,4 @@
+// The URL token, made anew at every start from the system's secure random source.
 #include "launcher/startup.h"
 
 #include "os/system.h"

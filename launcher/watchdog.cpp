@@ -1,3 +1,5 @@
+// The idle watchdog: the main thread's wait, which ends once no request was accepted for
+// idleLimit seconds.
 #include "launcher/startup.h"
 
 namespace launcher {

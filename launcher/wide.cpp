@@ -1,3 +1,4 @@
+// UTF-16 texts for the Windows calls.
 #include "launcher/wide.h"
 
 #include "os/system.h"

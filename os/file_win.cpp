@@ -37,6 +37,14 @@ bool widePath(const std::string& path, std::wstring& out) {
 
 const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The most that one ReadFile or WriteFile call is asked to move: 1 GiB, a round number well
+// inside the call's 32-bit DWORD count; a larger request is a short read, or a loop of writes.
+constexpr std::size_t maxTransfer = 0x40000000;
+
+DWORD transferOf(std::size_t n) {
+    return static_cast<DWORD>(n > maxTransfer ? maxTransfer : n);
+}
+
 std::expected<File, std::error_code> openWith(const std::string& path, DWORD access, DWORD share,
                                               DWORD disposition, DWORD flags) {
     std::wstring w;
@@ -46,8 +54,7 @@ std::expected<File, std::error_code> openWith(const std::string& path, DWORD acc
     return File(h);
 }
 
-// Closes a search handle on every way out of listDir.
-// A search of FindFirstFileW, ended by FindClose.
+// A search of FindFirstFileW, ended by FindClose on every way out of listDir.
 struct findTraits {
     static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
     static void release(HANDLE h) { (void)FindClose(h); }
@@ -130,7 +137,7 @@ std::expected<info, std::error_code> File::stat() const {
 std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t n,
                                                          std::int64_t off) const {
     if (off < 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    DWORD want = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
+    const DWORD want = transferOf(n);
     std::lock_guard hold(at_);
     atEnd_ = false;
     if (pos_ != off) {
@@ -166,7 +173,7 @@ std::error_code File::write(const void* buf, std::size_t n) {
         atEnd_ = true;
     }
     while (n > 0) {
-        DWORD chunk = n > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(n);
+        const DWORD chunk = transferOf(n);
         DWORD put = 0;
         if (!WriteFile(h_, p, chunk, &put, nullptr)) {
             pos_ = -1;

@@ -2,6 +2,8 @@
 // and the absolute-path rules of both systems.
 #include "os/path.h"
 
+#include "os/text.h"
+
 namespace os {
 
 namespace {
@@ -13,19 +15,24 @@ bool slashWindows(char c) {
     return c == '/' || c == '\\';
 }
 
+// The letter of a drive, "C" in "C:".
+bool driveLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // The length of the volume in front of a Windows path: "C:" or "\\host\share".
 std::size_t volumeLen(std::string_view p) {
     if (p.size() < 2) return 0;
-    char c = p[0];
-    if (p[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
-    std::size_t l = p.size();
-    if (l >= 5 && slashWindows(p[0]) && slashWindows(p[1]) && !slashWindows(p[2]) && p[2] != '.') {
+    if (p[1] == ':' && driveLetter(p[0])) return 2;
+    const std::size_t size = p.size();
+    if (size >= 5 && slashWindows(p[0]) && slashWindows(p[1]) && !slashWindows(p[2]) &&
+        p[2] != '.') {
         // The host name runs up to the next separator, then the share name must follow.
-        for (std::size_t n = 3; n < l - 1; n++) {
+        for (std::size_t n = 3; n < size - 1; n++) {
             if (!slashWindows(p[n])) continue;
             n++;
             if (slashWindows(p[n]) || p[n] == '.') break;
-            while (n < l && !slashWindows(p[n]))
+            while (n < size && !slashWindows(p[n]))
                 n++;
             return n;
         }
@@ -41,6 +48,8 @@ std::string cleanRest(std::string_view path, bool (*isSep)(char), char sep, bool
     out.reserve(path.size());
     const std::size_t n = path.size();
     const bool rooted = n > 0 && isSep(path[0]);
+    // r: the next byte of path to read. dotdot: how much of out a ".." may not take back (the
+    // root, or the ".." elements that a relative path begins with).
     std::size_t r = 0, dotdot = 0;
     if (rooted) {
         out.push_back(sep);
@@ -165,9 +174,8 @@ bool absWindows(std::string_view p) {
 }
 
 std::string extendedWindows(std::string_view p) {
-    const bool letter =
-        !p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
-    if (!letter || p.size() < 3 || p[1] != ':' || !slashWindows(p[2])) return std::string(p);
+    if (p.size() < 3 || !driveLetter(p[0]) || p[1] != ':' || !slashWindows(p[2]))
+        return std::string(p);
     std::string c = cleanWindows(p); // "X:\" and then elements, one backslash apart
     // The trailing periods and spaces, element by element after the root "X:\".
     std::string out = c.substr(0, 3);
@@ -197,10 +205,7 @@ std::string extendedWindows(std::string_view p) {
 std::string plainWindows(std::string_view p) {
     if (!p.starts_with("\\\\?\\")) return std::string(p);
     std::string_view rest = p.substr(4);
-    const auto is = [&](std::size_t i, char upper) {
-        return rest[i] == upper || rest[i] == upper + ('a' - 'A');
-    };
-    if (rest.size() >= 4 && is(0, 'U') && is(1, 'N') && is(2, 'C') && rest[3] == '\\') {
+    if (rest.size() >= 4 && equalsIgnoringCase(rest.substr(0, 3), "UNC") && rest[3] == '\\') {
         std::string r = "\\";
         r += rest.substr(3);
         return r;

@@ -23,21 +23,23 @@ void put16(std::u16string& out, char32_t c) {
 }
 
 void put8(std::string& out, char32_t c) {
-    auto b = [&](char32_t v) { out.push_back(static_cast<char>(static_cast<unsigned char>(v))); };
+    auto byte = [&](char32_t v) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
+    };
     if (c < 0x80) {
-        b(c);
+        byte(c);
     } else if (c < 0x800) {
-        b(0xC0 | (c >> 6));
-        b(0x80 | (c & 0x3F));
+        byte(0xC0 | (c >> 6));
+        byte(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        b(0xE0 | (c >> 12));
-        b(0x80 | ((c >> 6) & 0x3F));
-        b(0x80 | (c & 0x3F));
+        byte(0xE0 | (c >> 12));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
     } else {
-        b(0xF0 | (c >> 18));
-        b(0x80 | ((c >> 12) & 0x3F));
-        b(0x80 | ((c >> 6) & 0x3F));
-        b(0x80 | (c & 0x3F));
+        byte(0xF0 | (c >> 18));
+        byte(0x80 | ((c >> 12) & 0x3F));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
     }
 }
 
@@ -51,36 +53,36 @@ std::int64_t unixNow() {
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF. A broken
 // piece is skipped up to the byte that broke it (at least one byte).
 std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u < 0x80) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
         i++;
-        return u;
+        return lead;
     }
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF; // the allowed range of the second byte
     char32_t c;
-    if (u >= 0xC2 && u <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
         len = 2;
-        c = u & 0x1F;
-    } else if (u >= 0xE0 && u <= 0xEF) {
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         len = 3;
-        c = u & 0x0F;
-        if (u == 0xE0) lo = 0xA0;
-        if (u == 0xED) hi = 0x9F;
-    } else if (u >= 0xF0 && u <= 0xF4) {
+        c = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         len = 4;
-        c = u & 0x07;
-        if (u == 0xF0) lo = 0x90;
-        if (u == 0xF4) hi = 0x8F;
+        c = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
     } else {
         i++;
         return std::nullopt;
     }
-    std::size_t k = 1;
+    std::size_t k = 1; // the bytes of the sequence taken so far
     for (; k < len && i + k < s.size(); k++) {
         const auto v = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (v < l || v > h) break;
+        const unsigned char least = k == 1 ? lo : 0x80, most = k == 1 ? hi : 0xBF;
+        if (v < least || v > most) break;
         c = (c << 6) | (v & 0x3F);
     }
     i += k;

@@ -85,7 +85,8 @@ std::error_code secureRandom(void* buf, std::size_t n) {
     if (!gen) return std::make_error_code(std::errc::function_not_supported);
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-        ULONG chunk = n > 0x40000000 ? 0x40000000UL : static_cast<ULONG>(n);
+        // At most 1 GiB a call, a round number well inside the call's 32-bit ULONG count.
+        const ULONG chunk = n > 0x40000000 ? 0x40000000UL : static_cast<ULONG>(n);
         NTSTATUS st = gen(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         // The status is not a Win32 error code, so it is reported as a plain I/O failure.
         if (st < 0) return std::make_error_code(std::errc::io_error);

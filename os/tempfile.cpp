@@ -1,3 +1,5 @@
+// Temporary files beside their target: drawn under a random name, created exclusively, renamed
+// over the target once complete, and removed on every other way out.
 #include "os/tempfile.h"
 
 #include "os/path.h"

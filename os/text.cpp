@@ -1,3 +1,4 @@
+// Hex digits and ASCII case, without regard to any locale.
 #include "os/text.h"
 
 namespace os {

@@ -421,40 +421,176 @@ TEST_F(signTool, usageErrorsExitWith2AndShowEveryForm) {
     }
 }
 
+// A usage error, word for word: one line that names what is missing or not allowed, then every
+// form of the usage text.
 TEST_F(signTool, misuseNamesWhatIsMissingOrNotAllowed) {
+    const std::string forms = "usage: quarn-sign keygen -s seckey\n"
+                              "       quarn-sign pub -s seckey\n"
+                              "       quarn-sign sign -s seckey -v version [-l] -o out in\n"
+                              "       quarn-sign verify -p pubkey [-l] in\n"
+                              "       quarn-sign inspect in\n";
+    const std::string signForm = "quarn-sign sign -s seckey -v version [-l] -o out in";
     struct row {
         std::vector<std::string> args;
-        std::string says; // in the first line of standard error
+        std::string line; // the first line of standard error, after "quarn-sign: "
     };
     const row rows[] = {
-        {.args = {}, .says = "name a command"},
-        {.args = {"frobnicate"}, .says = "unknown command frobnicate"},
-        {.args = {"keygen"}, .says = "keygen: must specify seckey (-s)"},
+        {.args = {}, .line = "name a command: keygen, pub, sign, verify or inspect"},
+        {.args = {"frobnicate"},
+         .line = "unknown command frobnicate: use keygen, pub, sign, verify or inspect"},
+        {.args = {"keygen"},
+         .line = "keygen: must specify seckey (-s): quarn-sign keygen -s seckey"},
         {.args = {"sign", "in.exe"},
-         .says = "sign: must specify seckey (-s), version (-v) and out (-o)"},
-        {.args = {"sign", "-s", "k", "-o", "o", "in.exe"}, .says = "must specify version (-v)"},
+         .line = "sign: must specify seckey (-s), version (-v) and out (-o): " + signForm},
+        {.args = {"sign", "-s", "k", "-o", "o", "in.exe"},
+         .line = "sign: must specify version (-v): " + signForm},
         {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o"},
-         .says = "sign: must specify the input file"},
+         .line = "sign: must specify the input file: " + signForm},
         {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o", "-p", "p", "in"},
-         .says = "sign: pubkey (-p) not allowed"},
+         .line = "sign: pubkey (-p) not allowed here: " + signForm},
         {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o", "a", "b"},
-         .says = "sign: unexpected argument: b"},
-        {.args = {"verify", "in.exe"}, .says = "verify: must specify pubkey (-p)"},
-        {.args = {"verify", "-p", "p", "-s", "k", "in"}, .says = "verify: seckey (-s) not allowed"},
-        {.args = {"inspect", "-l", "in"}, .says = "inspect: launcher (-l) not allowed"},
-        {.args = {"pub", "-s", "k", "-s", "k"}, .says = "pub: option -s given twice"},
-        {.args = {"keygen", "-s"}, .says = "keygen: option -s needs its seckey"},
-        {.args = {"sign", "-x"}, .says = "sign: unknown option -x"},
+         .line = "sign: unexpected argument: b; " + signForm},
+        {.args = {"sign", "-s", "k", "-v", "5.8.1", "-o", "o", "a", "b", "c"},
+         .line = "sign: unexpected arguments: b c; " + signForm},
+        {.args = {"verify", "in.exe"},
+         .line = "verify: must specify pubkey (-p): quarn-sign verify -p pubkey [-l] in"},
+        {.args = {"verify", "-p", "p", "-s", "k", "in"},
+         .line = "verify: seckey (-s) not allowed here: quarn-sign verify -p pubkey [-l] in"},
+        {.args = {"inspect", "-l", "in"},
+         .line = "inspect: launcher (-l) not allowed here: quarn-sign inspect in"},
+        {.args = {"inspect", "-v", "1", "-o", "o", "in"},
+         .line = "inspect: version (-v) and out (-o) not allowed here: quarn-sign inspect in"},
+        {.args = {"inspect"},
+         .line = "inspect: must specify the input file: quarn-sign inspect in"},
+        {.args = {"pub", "-s", "k", "extra"},
+         .line = "pub: unexpected argument: extra; quarn-sign pub -s seckey"},
+        {.args = {"pub", "-s", "k", "-s", "k"}, .line = "pub: option -s given twice; give it once"},
+        {.args = {"sign", "-l", "-l"}, .line = "sign: option -l given twice; give it once"},
+        {.args = {"keygen", "-s"}, .line = "keygen: option -s needs its seckey after it"},
+        {.args = {"sign", "-x"}, .line = "sign: unknown option -x; see the forms below"},
+        {.args = {"sign", "-sv", "k"}, .line = "sign: unknown option -sv; see the forms below"},
     };
     for (const auto& r : rows) {
         auto got = run(r.args);
-        const auto first = got.err.substr(0, got.err.find('\n'));
-        EXPECT_EQ(got.code, 2) << first;
-        EXPECT_TRUE(first.starts_with("quarn-sign: ")) << first;
-        EXPECT_NE(first.find(r.says), std::string::npos)
-            << "wanted \"" << r.says << "\" in: " << first;
-        EXPECT_TRUE(got.out.empty());
+        EXPECT_EQ(got.code, 2) << r.line;
+        EXPECT_EQ(got.err, "quarn-sign: " + r.line + "\n" + forms);
+        EXPECT_TRUE(got.out.empty()) << r.line;
     }
+}
+
+// Every refusal of keygen, pub, sign and inspect and of verify's key file, word for word and
+// with its exit code, in the order the steps are taken: a run with two faults names the first.
+TEST_F(signTool, refusalsSayWhatFailedOnWhichFile) {
+    auto [key, pubText] = keygen();
+    const auto pub = writePub(pubText);
+    const auto write = [&](const std::string& name, std::string_view text) {
+        fixtures::writeFile(dir / name, text);
+        return dir / name;
+    };
+    const auto sized = [&](const std::string& name, std::int64_t size) {
+        const auto p = write(name, {});
+        std::filesystem::resize_file(p, static_cast<std::uintmax_t>(size)); // sparse
+        return p;
+    };
+    const auto in = dir / "in.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    const auto badKey = write("bad.key", "not a key\n");
+    const auto bigKey = write("big.key", std::string(5000, 'x'));
+    const auto small = sized("small.exe", 1023);
+    const auto large = sized("large.exe", (std::int64_t{1} << 31) - 131);
+    const auto tiny = sized("tiny.exe", 131);
+    const auto folder = dir / "folder.exe";
+    ASSERT_FALSE(os::makeDir(folder));
+    const auto missing = dir / "missing.exe";
+    const auto out = dir / "out.exe";
+    const auto noFolder = dir / "no/such/out.exe";
+    const std::string noEntry = std::error_code(ENOENT, std::system_category()).message();
+    const std::string isFolder = std::error_code(EISDIR, std::system_category()).message();
+    const std::string notKeyFile = ": not a private key file (quarn-sign keygen makes one)";
+    const std::string notPubFile =
+        ": not a public key file (64 hex characters and a line feed, as quarn-sign pub prints it)";
+    const std::string badSize = "bytes, but what is signed must be 1024 to 2147483516 bytes";
+    const auto sign = [&](const std::string& k, const std::string& v, const std::string& o,
+                          const std::string& i) {
+        return std::vector<std::string>{"sign", "-s", k, "-v", v, "-o", o, i};
+    };
+    struct row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string says; // standard error after "quarn-sign: "; a temporary name as TEMP
+    };
+    const row rows[] = {
+        {.name = "keygen over a file",
+         .args = {"keygen", "-s", key},
+         .says = key + " already exists: a key is never overwritten; name a new file"},
+        {.name = "keygen, no folder",
+         .args = {"keygen", "-s", dir / "no/such.key"},
+         .says = "can't create " + dir / "no/such.key" + ": " + noEntry +
+                 " (is its folder there and writable?)"},
+        {.name = "pub, missing key",
+         .args = {"pub", "-s", dir / "missing.key"},
+         .says = "can't read private key " + dir / "missing.key" + ": " + noEntry},
+        {.name = "pub, malformed key", .args = {"pub", "-s", badKey}, .says = badKey + notKeyFile},
+        {.name = "pub, folder", .args = {"pub", "-s", folder}, .says = folder + notKeyFile},
+        {.name = "pub, too large", .args = {"pub", "-s", bigKey}, .says = bigKey + notKeyFile},
+        {.name = "sign, bad version before a missing key",
+         .args = sign(dir / "missing.key", "05.8.1", out, missing),
+         .says = "bad version 05.8.1: give three numbers such as 5.8.3 (no leading zeros, not "
+                 "0.0.0)"},
+        {.name = "sign, malformed key before a missing input",
+         .args = sign(badKey, "5.8.1", out, missing),
+         .says = badKey + notKeyFile},
+        {.name = "sign, missing input",
+         .args = sign(key, "5.8.1", noFolder, missing),
+         .says = "can't open " + missing + " for reading: " + noEntry},
+        {.name = "sign, folder as input",
+         .args = sign(key, "5.8.1", out, folder),
+         .says = folder + ": not a regular file: name the executable to sign"},
+        {.name = "sign, too small",
+         .args = sign(key, "5.8.1", noFolder, small),
+         .says = small + ": 1023 " + badSize},
+        {.name = "sign, too large",
+         .args = sign(key, "5.8.1", out, large),
+         .says = large + ": 2147483517 " + badSize},
+        {.name = "sign, no folder for out",
+         .args = sign(key, "5.8.1", noFolder, in),
+         .says = "can't create a temporary file beside " + noFolder + ": " + noEntry +
+                 " (is its folder there and writable?)"},
+        {.name = "sign over a folder",
+         .args = sign(key, "5.8.1", folder, in),
+         .says = "can't rename " + dir / "TEMP" + " to " + folder + ": " + isFolder},
+        {.name = "verify, missing key",
+         .args = {"verify", "-p", dir / "missing.pub", in},
+         .says = "can't read public key " + dir / "missing.pub" + ": " + noEntry},
+        {.name = "verify, key file too large",
+         .args = {"verify", "-p", bigKey, in},
+         .says = bigKey + notPubFile},
+        {.name = "verify, folder as key",
+         .args = {"verify", "-p", folder, in},
+         .says = folder + notPubFile},
+        {.name = "verify, malformed key",
+         .args = {"verify", "-p", badKey, missing},
+         .says = badKey + ": not a public key (64 hex characters and a line feed, as quarn-sign "
+                          "pub prints it)"},
+        {.name = "inspect, too short",
+         .args = {"inspect", tiny},
+         .says = tiny + ": 131 bytes, too short for a trailer"},
+        {.name = "inspect, folder",
+         .args = {"inspect", folder},
+         .says = "can't open " + folder + ": missing, or not a regular file (a folder or a link)"},
+    };
+    for (const auto& r : rows) {
+        auto got = run(r.args);
+        // The temporary file's name is drawn at random: prefix, 8 hex digits, suffix.
+        if (auto at = got.err.find(".quarn-sign-"); at != std::string::npos)
+            got.err.replace(at, std::string_view(".quarn-sign-12345678.tmp").size(), "TEMP");
+        EXPECT_EQ(got.code, 1) << r.name;
+        EXPECT_EQ(got.err, "quarn-sign: " + r.says + "\n") << r.name;
+        EXPECT_TRUE(got.out.empty()) << r.name;
+    }
+    EXPECT_FALSE(os::exists(out));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(run({"pub", "-s", key}).out, pubText); // the refused keygen left the key alone
 }
 
 TEST_F(signTool, verifyChecksTheLauncherTrailerWithL) {

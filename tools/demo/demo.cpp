@@ -1,6 +1,9 @@
+// The demo game's portable part: shows its message, or, in the tests' mode, appends one JSON line
+// that records how it was started.
 #include "tools/demo/demo.h"
 
 #include "os/system.h"
+#include "os/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,42 +11,41 @@ namespace demo {
 
 namespace {
 
-bool isOriginName(const std::string& entry) {
-    static constexpr std::string_view name = "QUARN_PELLMAR_ORIGIN";
-    if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = entry[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != name[i]) return false;
-    }
-    return true;
+// The variable through which the launcher tells the game its folder.
+constexpr std::string_view originName = "QUARN_PELLMAR_ORIGIN";
+
+// True for an entry "NAME=value" whose name is originName in any letter case (as Windows
+// compares names): the record shows every such entry the game was given.
+bool isOriginEntry(std::string_view entry) {
+    return entry.size() > originName.size() && entry[originName.size()] == '=' &&
+           os::equalsIgnoringCase(entry.substr(0, originName.size()), originName);
 }
 
 } // namespace
 
 int run() {
-    const std::string origin = os::getEnv("QUARN_PELLMAR_ORIGIN");
+    const std::string origin = os::getEnv(std::string(originName));
     const std::string text = "Die Demo von Quarn Pellmar läuft.\n\nGestartet vom Launcher in:\n" +
                              (origin.empty() ? std::string("(keinem Launcher-Ordner)") : origin);
-    const std::string record = os::getEnv("QUARN_DEMO_RECORD");
-    if (record.empty()) {
+    const std::string recordPath = os::getEnv("QUARN_DEMO_RECORD");
+    if (recordPath.empty()) {
         show("Quarn Pellmar \u2014 Morlenwerk (Demo)", text);
         return 0;
     }
 
-    const started s = observe();
-    nlohmann::ordered_json j;
-    j["cwd"] = s.cwd;
-    j["argv"] = s.argv;
-    j["origin"] = origin;
+    const started how = observe();
+    nlohmann::ordered_json record;
+    record["cwd"] = how.cwd;
+    record["argv"] = how.argv;
+    record["origin"] = origin;
     auto entries = nlohmann::json::array();
     for (const auto& e : os::environment())
-        if (isOriginName(e)) entries.push_back(e);
-    j["originEntries"] = entries;
-    j["nullStdio"] = {s.nullStdio[0], s.nullStdio[1], s.nullStdio[2]};
-    j["message"] = text;
-    return appendLine(record,
-                      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+        if (isOriginEntry(e)) entries.push_back(e);
+    record["originEntries"] = entries;
+    record["nullStdio"] = {how.nullStdio[0], how.nullStdio[1], how.nullStdio[2]};
+    record["message"] = text;
+    return appendLine(recordPath,
+                      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
                ? 0
                : 1;
 }

@@ -1,3 +1,5 @@
+// The demo game on Windows: the current folder, the command line and the standard handles as the
+// system reports them, a message box, and the record file opened for appending.
 #include "tools/demo/demo.h"
 
 #include "os/system.h"
