@@ -89,6 +89,17 @@ std::vector<streamCase> streamCases() {
         };
     };
     const auto sized = [](std::uint64_t size) { return [size](entryData& d) { d.size = size; }; };
+    // The first `size` bytes of content declared, with their own CRC-32: only the length lies.
+    const auto prefix = [](const bytes& content, std::size_t size) {
+        const std::uint32_t crc = fixtures::crc32Of(bytes(content.begin(), content.begin() + size));
+        return [size, crc](entryData& d) {
+            d.size = size;
+            d.crc = crc;
+        };
+    };
+    const bytes zeros(20000, 0);
+    const bytes zeroBomb(8 << 20, 0);
+    const bytes flatBomb = incompressible(4 << 20);
     // clang-format off
     return {
         {.name = "stored", .method = 0, .content = game, .ok = true},
@@ -148,11 +159,16 @@ std::vector<streamCase> streamCases() {
          .ok = false, .maxBytesRead = 20000 + 2 * around},
         // A deflate bomb: it declares 100,000 bytes and inflates far beyond. Reading stops at
         // the declared size and one block more of the stored bytes.
-        {.name = "deflate bomb of zeros", .method = 8, .content = bytes(8 << 20, 0),
-         .declare = sized(100000), .ok = false, .maxBytesRead = inBlock},
-        {.name = "deflate bomb of bytes that do not shrink", .method = 8,
-         .content = incompressible(4 << 20), .declare = sized(100000), .ok = false,
-         .maxBytesRead = 100000 + inBlock},
+        {.name = "deflate bomb of zeros", .method = 8, .content = zeroBomb,
+         .declare = prefix(zeroBomb, 100000), .ok = false, .maxBytesRead = inBlock},
+        {.name = "deflate bomb of bytes that do not shrink", .method = 8, .content = flatBomb,
+         .declare = prefix(flatBomb, 100000), .ok = false, .maxBytesRead = 100000 + inBlock},
+        {.name = "deflated zeros, one byte shorter with the CRC-32 of what is declared",
+         .method = 8, .content = zeros, .declare = prefix(zeros, zeros.size() - 1), .ok = false},
+        {.name = "deflated, one byte shorter with the CRC-32 of what is declared", .method = 8,
+         .content = game, .declare = prefix(game, game.size() - 1), .ok = false},
+        {.name = "stored, one byte shorter with the CRC-32 of what is declared", .method = 0,
+         .content = game, .declare = prefix(game, game.size() - 1), .ok = false},
     };
     // clang-format on
 }
