@@ -2,7 +2,8 @@
 // that may lie. The input is a 16-byte header and the stored bytes behind it:
 //
 //   0      method: bit 7 set: the byte itself (refused unless 0 or 8); else bit 0: 8, or 0
-//   1      bit 0: the CRC-32 at 8 counts, else the true one of what the data yields
+//   1      bit 0: the CRC-32 at 8 counts, else the true one of as much of what the data yields
+//                 as is declared (so that the length alone may lie)
 //          bit 1: the size at 4 counts, else the true one plus the signed byte at 2
 //          bit 2: the compressed size at 12 counts, else the stored bytes at hand
 //   2      size difference (signed)
@@ -88,9 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ? le32(h + 4)
             : static_cast<std::uint64_t>(std::max<std::int64_t>(
                   0, static_cast<std::int64_t>(t.out.size()) + static_cast<std::int8_t>(h[2])));
-    const auto trueCrc = static_cast<std::uint32_t>(
-        crc32(0, t.out.data(), static_cast<uInt>(std::min(t.out.size(), truthCap))));
-    const std::uint32_t crc = h[1] & 1 ? le32(h + 8) : trueCrc;
+    const auto crcOf = [&](std::uint64_t n) {
+        return static_cast<std::uint32_t>(
+            crc32(0, t.out.data(), static_cast<uInt>(std::min<std::uint64_t>(n, t.out.size()))));
+    };
+    const std::uint32_t trueCrc = crcOf(t.out.size());
+    const std::uint32_t crc = h[1] & 1 ? le32(h + 8) : crcOf(declared);
 
     fuzz::memory src({data, size});
     auto s = package::entryStream::open(src, {.offset = headerSize,

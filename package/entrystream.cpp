@@ -123,7 +123,8 @@ std::expected<std::size_t, std::error_code> entryStream::takeStored(void* buf, s
 }
 
 // At least one byte of inflated data into buf, or 0 once the deflate stream has ended. The
-// stored bytes are read a block at a time, only as the inflater asks for them.
+// stored bytes are read a block at a time, only as the inflater asks for them; once they are
+// all read, zlib is still asked on, as it may hold the rest of the stream in its own state.
 std::expected<std::size_t, std::error_code> entryStream::takeDeflated(void* buf, std::size_t n) {
     inflater& f = *z_;
     if (f.ended) return 0;
@@ -131,9 +132,7 @@ std::expected<std::size_t, std::error_code> entryStream::takeDeflated(void* buf,
     z.next_out = static_cast<Bytef*>(buf);
     z.avail_out = static_cast<uInt>(n);
     for (;;) {
-        if (z.avail_in == 0) {
-            // The stored bytes end before the deflate stream does: cut short, or never ending.
-            if (left_ == 0) return std::unexpected(errUnsigned);
+        if (z.avail_in == 0 && left_ > 0) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, f.inSize));
             if (auto ec = readExactly(*src_, f.in.get(), k, next_)) return std::unexpected(ec);
             next_ += static_cast<std::int64_t>(k);
@@ -147,9 +146,9 @@ std::expected<std::size_t, std::error_code> entryStream::takeDeflated(void* buf,
             f.ended = true;
             return produced;
         }
-        // Z_BUF_ERROR with input left means no progress is possible: treat as damage.
-        if (r != Z_OK && !(r == Z_BUF_ERROR && z.avail_in == 0))
-            return std::unexpected(errUnsigned);
+        // Z_BUF_ERROR: no progress is possible. With all stored bytes read, the stream ends
+        // (or never ends) beyond them; with input left, it is damaged.
+        if (r != Z_OK) return std::unexpected(errUnsigned);
         if (produced > 0) return produced;
     }
 }

@@ -9,6 +9,7 @@
 #include "tests/support/zipwriter.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,26 @@ std::expected<bytes, std::error_code> readAll(entryStream& s, std::size_t n) {
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
     }
 }
+
+// What raw deflate data inflates to (the whole stream must be there).
+bytes inflated(const bytes& stored) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    bytes out(1 << 20);
+    z.next_in = const_cast<Bytef*>(stored.data());
+    z.avail_in = static_cast<uInt>(stored.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// A deflate stream of 23 bytes (found by fuzz/fuzz_entrystream.cpp) after whose last output
+// byte zlib has all the stored bytes and still needs one more call to reach the stream's end.
+const bytes lateEnd = {0xed, 0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2, 0xa0, 0xf5, 0x4f, 0x6d,
+                       0x06, 0x7f, 0xa0, 0x00, 0x00, 0x00, 0x52, 0x3b, 0x4a, 0x27, 0x18};
 
 // Bytes that deflate does not shrink.
 bytes incompressible(std::size_t n) {
@@ -106,6 +127,8 @@ std::vector<streamCase> streamCases() {
         {.name = "stored, empty", .method = 0, .content = {}, .ok = true},
         {.name = "deflated", .method = 8, .content = game, .ok = true},
         {.name = "deflated, empty", .method = 8, .content = {}, .ok = true},
+        {.name = "deflated, the stream's end reached after its last byte", .method = 8,
+         .content = inflated(lateEnd), .store = [](const bytes&) { return lateEnd; }, .ok = true},
         {.name = "deflated, more than one block of stored bytes", .method = 8,
          .content = incompressible(3 * inBlock + 1000), .ok = true},
         {.name = "stored, CRC-32 differs", .method = 0, .content = game,
@@ -189,7 +212,8 @@ TEST_P(streamTable, entryStream) {
                 .size = c.content.size(),
                 .crc = fixtures::crc32Of(c.content)};
     c.declare(d);
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4093}}) {
+    for (std::size_t piece :
+         {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4093}, std::size_t{61}}) {
         SCOPED_TRACE(piece);
         fixtures::countingReader reader(f.file);
         auto s = entryStream::open(reader, d);
