@@ -126,7 +126,7 @@ TEST_F(importing, earlyRefusalsCreateNoStoreFolder) {
     threeEnds.endCopies = 2;
     std::vector<fixtures::zipItem> tooMany(1024);
     for (std::size_t i = 0; i < tooMany.size(); ++i)
-        tooMany[i].name = "f" + std::to_string(i);
+        tooMany[i].name = std::string("f").append(std::to_string(i));
     tooMany.push_back(gameEntry(std::string(exe), v, 0));
     const std::pair<const char*, bytes> rows[] = {
         {"fremd.exe", foreign},

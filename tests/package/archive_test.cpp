@@ -255,7 +255,7 @@ TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
 TEST(archive, endRecordSearch) {
     struct row {
         const char* name;
-        zipOptions options;
+        std::function<void(zipOptions&)> options;
         std::optional<std::uint64_t> count; // nothing: refused
         std::string second = "b.txt";       // the name of the second entry
     };
@@ -264,26 +264,36 @@ TEST(archive, endRecordSearch) {
     const std::string farEnd =
         std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\x7f\x00", 2);
     const row rows[] = {
-        {.name = "an end record alone", .options = {}, .count = 2},
+        {.name = "an end record alone", .options = [](zipOptions&) {}, .count = 2},
         {.name = "an empty end record in the comment",
-         .options = {.comment = "note " + emptyEnd},
+         .options = [&](zipOptions& o) { o.comment = "note " + emptyEnd; },
          .count = 2},
-        {.name = "a copy in the comment", .options = {.endCopies = 1}, .count = 2},
-        {.name = "two copies in the comment", .options = {.endCopies = 2}, .count = {}},
+        {.name = "a copy in the comment",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 2},
+        {.name = "two copies in the comment",
+         .options = [](zipOptions& o) { o.endCopies = 2; },
+         .count = {}},
         {.name = "a signature in the last name, whose comment would reach beyond the file",
-         .options = {},
+         .options = [](zipOptions&) {},
          .count = 2,
          .second = "b" + farEnd},
         {.name = "ZIP64, with a copy in the comment",
-         .options = {.zip64End = true, .endCopies = 1},
+         .options =
+             [](zipOptions& o) {
+                 o.zip64End = true;
+                 o.endCopies = 1;
+             },
          .count = 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        zipOptions o;
+        r.options(o);
         const zipFile zf =
             // The second entry's data keeps its local header, and the name in it, out of the
             // tail, where only its central record's copy of the name lies.
-            fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, r.options);
+            fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
         fixtures::tempDir dir;
         const std::string path = dir / "a.zip";
         fixtures::writeFile(path, zf.data);
@@ -328,7 +338,7 @@ TEST(archive, directoryWalk) {
         const char* name;
         std::vector<zipItem> items;
         std::function<void(zipFile&)> change = [](zipFile&) {};
-        zipOptions options = {};
+        std::function<void(zipOptions&)> options = [](zipOptions&) {};
         bool walks = true;
     };
     // Records of about 128 KiB each: four of them fill more than one block of the walk.
@@ -344,18 +354,18 @@ TEST(archive, directoryWalk) {
         {.name = "records across blocks", .items = wide},
         {.name = "ZIP64 extra fields",
          .items = {fileItem("a", 10, 1), z64},
-         .options = {.zip64End = true}},
+         .options = [](zipOptions& o) { o.zip64End = true; }},
         {.name = "fewer records than declared",
          .items = {fileItem("a", 10, 1)},
-         .options = {.declaredCount = 2},
+         .options = [](zipOptions& o) { o.declaredCount = 2; },
          .walks = false},
         {.name = "more records than declared",
          .items = {fileItem("a", 10, 1), fileItem("b", 10, 1)},
-         .options = {.declaredCount = 1},
+         .options = [](zipOptions& o) { o.declaredCount = 1; },
          .walks = false},
         {.name = "no records declared over one",
          .items = {fileItem("a", 10, 1)},
-         .options = {.declaredCount = 0},
+         .options = [](zipOptions& o) { o.declaredCount = 0; },
          .walks = false},
         {.name = "a record without its signature",
          .items = {fileItem("a", 10, 1), fileItem("b", 10, 1)},
@@ -379,12 +389,14 @@ TEST(archive, directoryWalk) {
                  // The extra field's length, 24, made 16: the local header offset is missing.
                  put(zf.data, directoryAt(zf) + 46 + 5 + 2, 16, 2);
              },
-         .options = {.zip64End = true},
+         .options = [](zipOptions& o) { o.zip64End = true; },
          .walks = false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        zipFile zf = fixtures::makeZip(r.items, r.options);
+        zipOptions options;
+        r.options(options);
+        zipFile zf = fixtures::makeZip(r.items, options);
         r.change(zf);
         opened o;
         openArchive(o, zf);
@@ -659,7 +671,9 @@ TEST(archive, localHeaderTable) {
         SCOPED_TRACE(r.name);
         zipItem second = fileItem("b.bin", 200, 2);
         r.item(second);
-        zipFile zf = fixtures::makeZip({fileItem("a.bin", 100, 1), second}, {.zip64End = true});
+        zipOptions options;
+        options.zip64End = true;
+        zipFile zf = fixtures::makeZip({fileItem("a.bin", 100, 1), second}, options);
         r.change(zf);
         opened o;
         openArchive(o, zf);

@@ -31,13 +31,13 @@ struct zipItem {
 
 struct zipOptions {
     bool zip64End = false;    // a ZIP64 end record and locator in front of the end record
-    std::string comment = {}; // archive comment
+    std::string comment;      // archive comment
     std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
     // Copies of the end record (naming the same directory) inside the comment, behind it.
     std::size_t endCopies = 0;
     // The entry count written in the end records instead of the real one (16 bits of it in
     // the plain end record).
-    std::optional<std::uint64_t> declaredCount = {};
+    std::optional<std::uint64_t> declaredCount;
 };
 
 struct zipFile {
