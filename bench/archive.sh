@@ -6,11 +6,14 @@
 #            declaring their number (16 bits of it, as InfoZIP writes larger counts), or
 #            declaring 1,000 whatever the directory holds
 #   end records: 1,000 records and 1 ... 2,979 end records (as many as the comment can hold)
+#   the biggest directory let through: 1,024 records whose names, extra fields and comments are
+#            65,535 bytes each (a 256 MiB archive), the first of them an ordinary game entry
+#   a deflate bomb: a game entry that declares 100,000 bytes and inflates to 1 GiB
 #
 # Each import runs in a process of its own, QUARN_BENCH_RUNS times (default 3), with the
-# package in the page cache; the best time is printed, with the largest peak resident memory
-# and the positional reads and bytes that choosing the entry took. Archives are made once
-# under <build>/bench-data/archive.
+# package in the page cache; the best time is printed, with the largest peak resident memory,
+# the positional reads and bytes that choosing the entry took, and the bytes the whole import
+# read. Archives are made once under <build>/bench-data/archive.
 #
 #   bench/archive.sh [build folder]     (default: build/bench, preset "bench")
 set -euo pipefail
@@ -35,16 +38,16 @@ trap 'rm -rf "$work"' EXIT
 runs=${QUARN_BENCH_RUNS:-3}
 
 # Runs the import of a package $runs times; prints "<code> <best s> <peak RSS KiB> <reads>
-# <bytes read>".
+# <bytes read> <bytes the import read>".
 measure() { # package
-  local best="" rss=0 code reads bytes s r
+  local best="" rss=0 code reads bytes staged s r
   for _ in $(seq "$runs"); do
     rm -rf "$work/store" && mkdir -p "$work/store"
-    read -r code s r reads bytes <<<"$("$bin" import "$1" "$work/store/Versionen")"
+    read -r code s r reads bytes staged <<<"$("$bin" import "$1" "$work/store/Versionen")"
     if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
     [ "$r" -gt "$rss" ] && rss=$r
   done
-  echo "$code $best $rss $reads $bytes"
+  echo "$code $best $rss $reads $bytes $staged"
 }
 
 # An ordinary package of the given size, made once; prints its path.
@@ -55,25 +58,25 @@ ordinary() { # bytes
 }
 
 row() { # label, package
-  local size code secs rss reads bytes ocode osecs
+  local size code secs rss reads bytes staged ocode osecs
   size=$(stat -c %s "$2")
   cat "$2" >/dev/null
-  read -r code secs rss reads bytes <<<"$(measure "$2")"
+  read -r code secs rss reads bytes staged <<<"$(measure "$2")"
   local o
   o=$(ordinary "$size")
   cat "$o" >/dev/null
   read -r ocode osecs _ <<<"$(measure "$o")"
-  printf '| %-34s | %11d | %-8s | %9.4f | %8d | %7d | %10d | %9.4f (%s) | %8.4f |\n' \
-    "$1" "$size" "$code" "$secs" "$rss" "$reads" "$bytes" "$osecs" "$ocode" \
+  printf '| %-34s | %11d | %-8s | %9.4f | %8d | %7d | %10d | %11d | %9.4f (%s) | %8.4f |\n' \
+    "$1" "$size" "$code" "$secs" "$rss" "$reads" "$bytes" "$staged" "$osecs" "$ocode" \
     "$(awk -v a="$secs" -v b="$osecs" 'BEGIN { print a / b }')"
 }
 
 header() {
-  printf '| %-34s | %11s | %-8s | %9s | %8s | %7s | %10s | %20s | %8s |\n' "$1" "bytes" "code" \
-    "import s" "RSS KiB" "reads" "bytes read" "ordinary import s" "ratio"
-  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------------------" \
+  printf '| %-34s | %11s | %-8s | %9s | %8s | %7s | %10s | %11s | %20s | %8s |\n' "$1" "bytes" \
+    "code" "import s" "RSS KiB" "reads" "bytes read" "import read" "ordinary import s" "ratio"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' "------------------------------------" \
     "-------------" "----------" "-----------" "----------" "---------" "------------" \
-    "----------------------" "----------"
+    "-------------" "----------------------" "----------"
 }
 
 echo "Hostile archives, $runs runs each (best time, largest peak RSS):"
@@ -98,3 +101,13 @@ for k in 1 2 3 10 100 1000 2979; do
   [ -f "$p" ] || "$bin" records "$p" 1000 1000 "$k"
   row "$k end records" "$p"
 done
+echo
+header "the biggest directory let through"
+p="$data/biggest.zip"
+[ -f "$p" ] || "$bin" biggest "$p"
+row "1,024 records of 3 x 65,535 bytes" "$p"
+echo
+header "a deflate bomb"
+p="$data/bomb.zip"
+[ -f "$p" ] || "$bin" bomb "$p"
+row "declares 100,000 bytes, inflates 1 GiB" "$p"

@@ -1,23 +1,22 @@
 # Third-party libraries as imported targets, the same names on both builds:
 #   dep::gcrypt   libgcrypt (Ed25519, SHA-256)
-#   dep::zip      libzip (with zlib)
+#   dep::zlib     zlib (raw inflate and CRC-32 of ZIP entries)
 #   dep::asio     Boost.Asio and Boost.Beast, header-only, with the platform's socket libraries
 #   dep::json     nlohmann/json, header-only
-# The mingw build finds its static libraries in the mingw sysroot and in .dev/mingw (made by
-# `./dev setup`); headers shared with Linux come through .dev/mingw/include, which holds only
-# links, so that /usr/include never lands on the cross compiler's path.
+# The mingw build finds its static libraries in the mingw sysroot; headers shared with Linux
+# come through .dev/mingw/include (made by `./dev setup`), which holds only links, so that
+# /usr/include never lands on the cross compiler's path.
 find_package(Threads REQUIRED)
 
 if(WIN32)
   set(QUARN_MINGW_PREFIX "${CMAKE_SOURCE_DIR}/.dev/mingw")
-  if(NOT EXISTS "${QUARN_MINGW_PREFIX}/lib/libzip.a")
-    message(FATAL_ERROR "mingw libraries missing: run ./dev setup")
+  if(NOT EXISTS "${QUARN_MINGW_PREFIX}/include/boost")
+    message(FATAL_ERROR "mingw header links missing: run ./dev setup")
   endif()
   add_library(dep::gcrypt INTERFACE IMPORTED)
   target_link_libraries(dep::gcrypt INTERFACE gcrypt gpg-error ws2_32)
-  add_library(dep::zip INTERFACE IMPORTED)
-  target_include_directories(dep::zip INTERFACE "${QUARN_MINGW_PREFIX}/include")
-  target_link_libraries(dep::zip INTERFACE "${QUARN_MINGW_PREFIX}/lib/libzip.a" z bcrypt advapi32)
+  add_library(dep::zlib INTERFACE IMPORTED)
+  target_link_libraries(dep::zlib INTERFACE z)
   add_library(dep::asio INTERFACE IMPORTED)
   target_include_directories(dep::asio SYSTEM INTERFACE "${QUARN_MINGW_PREFIX}/include")
   target_compile_definitions(dep::asio INTERFACE _WIN32_WINNT=0x0A00 BOOST_ASIO_NO_DEPRECATED)
@@ -30,9 +29,9 @@ if(WIN32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
-  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
   add_library(dep::gcrypt ALIAS PkgConfig::GCRYPT)
-  add_library(dep::zip ALIAS PkgConfig::LIBZIP)
+  find_package(ZLIB REQUIRED)
+  add_library(dep::zlib ALIAS ZLIB::ZLIB)
   find_package(Boost 1.74 REQUIRED)
   add_library(dep::asio INTERFACE IMPORTED)
   target_link_libraries(dep::asio INTERFACE Boost::boost Threads::Threads)

@@ -1,6 +1,6 @@
 // entry57 over arbitrary archive bytes held in memory. Whatever it hands back must keep every
-// promise of a chosen entry; the chosen entry is then read as far as a bounded amount, so that
-// libzip's reading of damaged data through our source runs too.
+// promise of a chosen entry; the chosen entry is then opened and read as far as a bounded
+// amount, so that the local header check and the entry stream over damaged data run too.
 #include "fuzz/memory.h"
 #include "package/entry57.h"
 #include "package/signed.h"

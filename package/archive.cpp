@@ -1,158 +1,378 @@
-// ZIP packages through libzip, over our own positional reads of the package file.
-//
-// libzip lists the central directory, checks its structure, and inflates and CRC-checks entry
-// data. Two things of a directory record it does not hand out as stored: the name's raw bytes
-// (it turns every NUL byte of a name into a blank, and a Unicode path extra field replaces the
-// name altogether) and the position of the entry's local header. We therefore also walk the
-// central directory records ourselves (package/zipdir.h), find the one reading of the directory
-// that agrees with libzip's listing field by field, and take the raw name and the local header
-// offset from it.
+// The ZIP format's records, read in the order APPNOTE lays their fields out: the end of central
+// directory record (4.3.16), the ZIP64 end record and its locator (4.3.14, 4.3.15), the central
+// directory's file headers (4.3.12) with their ZIP64 extra field (4.5.3), and local file
+// headers (4.3.7).
 #include "package/archive.h"
 
 #include "package/errors.h"
-#include "package/zipsource.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <span>
 
 namespace package {
 
 namespace {
 
-// Whether our reading of the directory says the same as libzip about every entry.
-bool agrees(zip_t* za, const std::vector<zipEntry>& entries) {
-    for (std::uint64_t i = 0; i < entries.size(); ++i) {
-        const zipEntry& e = entries[i];
-        zip_stat_t st;
-        zip_stat_init(&st);
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 ||
-            zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0)
-            return false;
-        const auto need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-        if ((st.valid & need) != need || st.size != e.size || st.comp_size != e.compressedSize ||
-            st.crc != e.crc || st.comp_method != e.dataMethod || opsys != e.host ||
-            attributes != e.externalAttributes)
-            return false;
+constexpr std::uint32_t localSignature = 0x04034b50;   // "PK\3\4"
+constexpr std::uint32_t centralSignature = 0x02014b50; // "PK\1\2"
+constexpr std::uint32_t end64Signature = 0x06064b50;   // "PK\6\6"
+constexpr std::uint32_t locatorSignature = 0x07064b50; // "PK\6\7"
+constexpr std::uint32_t endSignature = 0x06054b50;     // "PK\5\6"
+constexpr std::size_t localSize = 30;                  // fixed part, then name and extra field
+constexpr std::size_t centralSize = 46; // fixed part, then name, extra field and comment
+constexpr std::size_t end64Size = 56;   // fixed part, then extensible data
+constexpr std::size_t locatorSize = 20;
+constexpr std::size_t endSize = 22; // fixed part, then the comment
+constexpr std::size_t maxComment = 0xFFFF;
+// The largest central record: its fixed part and three fields of at most 65,535 bytes.
+constexpr std::size_t maxCentralRecord = centralSize + 3 * std::size_t{0xFFFF};
+// The directory is read in blocks of this size, which holds the largest record whole.
+constexpr std::size_t dirBlock = 256 * 1024;
+static_assert(dirBlock >= maxCentralRecord);
+constexpr std::uint16_t all16 = 0xFFFF;
+constexpr std::uint32_t all32 = 0xFFFFFFFF;
+constexpr std::uint16_t zip64ExtraId = 0x0001;
+constexpr std::uint16_t flagEncrypted = 0x0001;
+constexpr std::uint16_t flagDataDescriptor = 0x0008; // CRC-32 and sizes follow the data
+// A sound archive's tail holds one end record signature; a second one can turn up by chance, in
+// the comment or in the last bytes in front of the end record. A tail that holds more was made
+// to be read in more than one way.
+constexpr std::size_t maxEndSignatures = 2;
+
+// Little-endian fields taken one after the other from a record's bytes. Taking more than is
+// left gives zeros and marks the cursor as overrun.
+class cursor {
+  public:
+    explicit cursor(std::span<const std::uint8_t> b) : b_(b) {}
+    std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
+    std::uint64_t u64() { return take(8); }
+    std::span<const std::uint8_t> bytes(std::size_t n) {
+        if (n > b_.size()) {
+            overrun_ = true;
+            n = b_.size();
+        }
+        auto s = b_.first(n);
+        b_ = b_.subspan(n);
+        return s;
     }
-    return true;
+    void skip(std::size_t n) { (void)bytes(n); }
+    std::size_t left() const { return b_.size(); }
+    bool overrun() const { return overrun_; }
+
+  private:
+    std::uint64_t take(std::size_t n) {
+        std::uint64_t v = 0;
+        auto s = bytes(n);
+        if (s.size() < n) return 0;
+        for (std::size_t i = n; i-- > 0;)
+            v = v << 8 | s[i];
+        return v;
+    }
+    std::span<const std::uint8_t> b_;
+    bool overrun_ = false;
+};
+
+// The end of central directory record.
+struct endRecord {
+    std::uint16_t disk = 0;          // number of this disk
+    std::uint16_t directoryDisk = 0; // disk where the central directory starts
+    std::uint16_t entriesHere = 0;   // entries on this disk
+    std::uint16_t entries = 0;       // entries in all
+    std::uint32_t directorySize = 0;
+    std::uint32_t directoryOffset = 0;
+    std::uint16_t commentLength = 0;
+};
+
+endRecord readEnd(std::span<const std::uint8_t> b) {
+    cursor c(b);
+    c.skip(4); // signature
+    endRecord r;
+    r.disk = c.u16();
+    r.directoryDisk = c.u16();
+    r.entriesHere = c.u16();
+    r.entries = c.u16();
+    r.directorySize = c.u32();
+    r.directoryOffset = c.u32();
+    r.commentLength = c.u16();
+    return r;
 }
 
-bool sameEntries(const std::vector<zipEntry>& a, const std::vector<zipEntry>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const zipEntry& x, const zipEntry& y) {
-                          return x.name == y.name && x.localHeaderOffset == y.localHeaderOffset;
-                      });
+// What the end records say about the central directory.
+struct directoryEnd {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t recordsAt = 0; // where the end records begin: the directory lies in front
+};
+
+// The ZIP64 end record that the locator in front of the end record at endAt points to, over
+// the end record's values: each field of the end record holds either all ones (the value is
+// the ZIP64 one) or the same value. Nothing when the records are not whole, disagree or name
+// another disk.
+std::optional<directoryEnd> readEnd64(const os::readerAt& src, std::span<const std::uint8_t> loc,
+                                      std::uint64_t endAt, const endRecord& e) {
+    cursor l(loc);
+    if (l.u32() != locatorSignature) return std::nullopt;
+    const std::uint32_t end64Disk = l.u32();
+    const std::uint64_t end64At = l.u64();
+    const std::uint32_t disks = l.u32();
+    const std::uint64_t locatorAt = endAt - locatorSize;
+    if (end64Disk != 0 || disks > 1 || end64At > locatorAt || locatorAt - end64At < end64Size)
+        return std::nullopt;
+
+    std::array<std::uint8_t, end64Size> b{};
+    if (os::readFullAt(src, b.data(), b.size(), static_cast<std::int64_t>(end64At)))
+        return std::nullopt;
+    cursor c(b);
+    if (c.u32() != end64Signature) return std::nullopt;
+    const std::uint64_t recordSize = c.u64(); // of the rest of the record
+    c.skip(4);                                // version made by, version needed
+    const std::uint32_t disk = c.u32();
+    const std::uint32_t directoryDisk = c.u32();
+    const std::uint64_t entriesHere = c.u64();
+    directoryEnd d;
+    d.entries = c.u64();
+    d.size = c.u64();
+    d.offset = c.u64();
+    d.recordsAt = end64At;
+    if (recordSize < end64Size - 12 || recordSize > locatorAt - end64At - 12) return std::nullopt;
+    if (disk != 0 || directoryDisk != 0 || entriesHere != d.entries) return std::nullopt;
+    const auto agrees = [](std::uint64_t field, std::uint64_t all, std::uint64_t value) {
+        return field == all || field == value;
+    };
+    if (!agrees(e.disk, all16, 0) || !agrees(e.directoryDisk, all16, 0) ||
+        !agrees(e.entriesHere, all16, d.entries) || !agrees(e.entries, all16, d.entries) ||
+        !agrees(e.directorySize, all32, d.size) || !agrees(e.directoryOffset, all32, d.offset))
+        return std::nullopt;
+    return d;
 }
+
+// The ZIP64 extra field's values in the order it holds them, each present only where the
+// record's 32-bit (or 16-bit) field has all bits set: uncompressed size, compressed size,
+// local header offset, disk number.
+class zip64Values {
+  public:
+    explicit zip64Values(std::span<const std::uint8_t> extra) {
+        cursor c(extra);
+        while (c.left() >= 4) {
+            const std::uint16_t id = c.u16();
+            const std::uint16_t length = c.u16();
+            if (length > c.left()) break; // a field cut short ends the extra block
+            auto data = c.bytes(length);
+            if (id == zip64ExtraId) {
+                data_ = data;
+                found_ = true;
+                break;
+            }
+        }
+    }
+    // The 64-bit value if the field has all bits set, else the field itself.
+    std::optional<std::uint64_t> over(std::uint32_t field) {
+        if (field != all32) return field;
+        if (!found_) return std::nullopt;
+        cursor c(data_);
+        c.skip(used_);
+        const std::uint64_t v = c.u64();
+        if (c.overrun()) return std::nullopt;
+        used_ += 8;
+        return v;
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+    bool found_ = false;
+    std::size_t used_ = 0;
+};
 
 } // namespace
 
-struct archive::state {
-    const os::readerAt* file = nullptr;
-    std::unique_ptr<source> src; // outlives za, which reads through it until it is discarded
-    zip_t* za = nullptr;
-    std::uint64_t count = 0;
-    std::vector<zipEntry> entries;
-
-    state() = default;
-    state(const state&) = delete;
-    state& operator=(const state&) = delete;
-    ~state() {
-        if (za) zip_discard(za);
-    }
-};
-
-archive::archive(std::unique_ptr<state> s) : s_(std::move(s)) {}
-archive::archive(archive&&) noexcept = default;
-archive& archive::operator=(archive&&) noexcept = default;
-archive::~archive() = default;
-
 std::expected<archive, std::error_code> archive::open(const os::readerAt& src, std::int64_t size) {
     if (size < minArchiveSize) return std::unexpected(errUnsigned);
+    const auto fileSize = static_cast<std::uint64_t>(size);
 
-    auto seen = screen(src, size);
-    if (!seen) return std::unexpected(errUnsigned);
+    // The tail: where an end record with the longest comment can begin, and room in front of
+    // it for the ZIP64 locator.
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(fileSize, locatorSize + endSize + maxComment));
+    const std::uint64_t base = fileSize - n;
+    std::vector<std::uint8_t> tail(n);
+    if (os::readFullAt(src, tail.data(), n, static_cast<std::int64_t>(base)))
+        return std::unexpected(errUnsigned);
 
-    auto s = std::make_unique<state>();
-    s->file = &src;
-    s->src = std::make_unique<source>(src, size, std::move(seen->hidden));
-    s->za = s->src->open();
-    if (!s->za) return std::unexpected(errUnsigned);
-
-    const zip_int64_t n = zip_get_num_entries(s->za, 0);
-    if (n < 0) return std::unexpected(errUnsigned);
-    s->count = static_cast<std::uint64_t>(n);
-    if (s->count > maxArchiveEntries) return std::unexpected(errUnsigned);
-
-    // The reading of the directory that libzip took. Should more than one agree with it, they
-    // must also agree on every name and local header: an archive that reads two ways is refused.
-    std::optional<std::vector<zipEntry>> chosen;
-    for (std::vector<zipEntry>& entries : readDirectories(src, seen->candidates, s->count)) {
-        if (!agrees(s->za, entries)) continue;
-        if (!chosen)
-            chosen = std::move(entries);
-        else if (!sameEntries(*chosen, entries))
-            return std::unexpected(errUnsigned);
+    // The end record is the first signature from which a record and its comment reach exactly
+    // the end of the file; any signature behind it lies in its comment.
+    const std::size_t from = n - std::min(n, endSize + maxComment);
+    std::size_t signatures = 0;
+    std::optional<std::size_t> at;
+    for (std::size_t i = from; i + endSize <= n; ++i) {
+        if (cursor(std::span(tail).subspan(i, 4)).u32() != endSignature) continue;
+        if (++signatures > maxEndSignatures) return std::unexpected(errUnsigned);
+        if (!at && i + endSize + readEnd(std::span(tail).subspan(i, endSize)).commentLength == n)
+            at = i;
     }
-    if (!chosen) return std::unexpected(errUnsigned);
-    s->entries = std::move(*chosen);
-    return archive(std::move(s));
+    if (!at) return std::unexpected(errUnsigned);
+    const endRecord e = readEnd(std::span(tail).subspan(*at, endSize));
+    const std::uint64_t endAt = base + *at;
+
+    directoryEnd d;
+    if (*at >= locatorSize &&
+        cursor(std::span(tail).subspan(*at - locatorSize, 4)).u32() == locatorSignature) {
+        auto d64 =
+            readEnd64(src, std::span(tail).subspan(*at - locatorSize, locatorSize), endAt, e);
+        if (!d64) return std::unexpected(errUnsigned);
+        d = *d64;
+    } else {
+        if (e.disk != 0 || e.directoryDisk != 0 || e.entriesHere != e.entries)
+            return std::unexpected(errUnsigned);
+        d = {e.directoryOffset, e.directorySize, e.entries, endAt};
+    }
+    // Before anything else is read: the number of entries, and a directory in front of the end
+    // records.
+    if (d.entries > maxArchiveEntries) return std::unexpected(errUnsigned);
+    if (d.offset > d.recordsAt || d.size > d.recordsAt - d.offset)
+        return std::unexpected(errUnsigned);
+
+    archive a;
+    a.src_ = &src;
+    a.dirOffset_ = d.offset;
+    a.dirSize_ = d.size;
+    a.count_ = d.entries;
+    return a;
 }
 
-std::uint64_t archive::count() const {
-    return s_->count;
-}
-
-std::expected<zipEntry, std::error_code> archive::entry(std::uint64_t index) const {
-    if (index >= s_->entries.size()) return std::unexpected(errUnsigned);
-    return s_->entries[index];
-}
-
-std::expected<entryStream, std::error_code> archive::openEntry(const zipEntry& e) const {
-    if (e.index >= s_->entries.size()) return std::unexpected(errUnsigned);
-    // Only these two methods are read, whatever else the library was built with.
-    const std::uint16_t method = s_->entries[e.index].method;
-    if (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE) return std::unexpected(errUnsigned);
-    zip_file_t* f = zip_fopen_index(s_->za, e.index, 0);
-    if (!f) return std::unexpected(errUnsigned);
-    return entryStream(f, s_->entries[e.index].size);
+directory archive::records() const {
+    return directory(*src_, dirOffset_, dirSize_, count_);
 }
 
 std::expected<std::int64_t, std::error_code> archive::dataOffset(const zipEntry& e) const {
-    if (e.index >= s_->entries.size()) return std::unexpected(errUnsigned);
-    return package::dataOffset(*s_->file, s_->entries[e.index].localHeaderOffset);
-}
+    const std::uint64_t at = e.localHeaderOffset;
+    if (at > dirOffset_ || dirOffset_ - at < localSize) return std::unexpected(errUnsigned);
+    std::array<std::uint8_t, localSize> b{};
+    if (os::readFullAt(*src_, b.data(), b.size(), static_cast<std::int64_t>(at)))
+        return std::unexpected(errUnsigned);
+    cursor c(b);
+    const std::uint32_t signature = c.u32();
+    c.skip(2); // version needed to extract
+    const std::uint16_t flags = c.u16();
+    const std::uint16_t method = c.u16();
+    c.skip(4); // time, date
+    const std::uint32_t crc = c.u32();
+    const std::uint32_t compressedSize = c.u32();
+    const std::uint32_t size = c.u32();
+    const std::uint16_t nameLength = c.u16();
+    const std::uint16_t extraLength = c.u16();
 
-entryStream::entryStream(void* f, std::uint64_t size) : f_(f), size_(size) {}
-entryStream::entryStream(entryStream&& o) noexcept
-    : f_(std::exchange(o.f_, nullptr)), size_(o.size_), done_(o.done_) {}
-entryStream& entryStream::operator=(entryStream&& o) noexcept {
-    if (this != &o) {
-        if (f_) zip_fclose(static_cast<zip_file_t*>(f_));
-        f_ = std::exchange(o.f_, nullptr);
-        size_ = o.size_;
-        done_ = o.done_;
+    if (signature != localSignature || method != e.method || nameLength != e.name.size() ||
+        (flags & flagEncrypted) != (e.flags & flagEncrypted))
+        return std::unexpected(errUnsigned);
+    if (!(flags & flagDataDescriptor)) {
+        const auto same = [](std::uint32_t local, std::uint64_t central) {
+            return local == all32 || local == central;
+        };
+        if (crc != e.crc || !same(compressedSize, e.compressedSize) || !same(size, e.size))
+            return std::unexpected(errUnsigned);
     }
-    return *this;
-}
-entryStream::~entryStream() {
-    if (f_) zip_fclose(static_cast<zip_file_t*>(f_));
+    const std::uint64_t data = at + localSize + nameLength + extraLength;
+    if (data > dirOffset_ || dirOffset_ - data < e.compressedSize)
+        return std::unexpected(errUnsigned);
+    return static_cast<std::int64_t>(data);
 }
 
-std::expected<std::size_t, std::error_code> entryStream::read(void* buf, std::size_t n) {
-    if (!f_) return std::unexpected(errUnsigned);
-    // libzip compares the CRC-32 at the end of the data, and the length only for stored
-    // entries; the declared length of an inflated entry is held against it here.
-    const zip_int64_t got = zip_fread(static_cast<zip_file_t*>(f_), buf, n);
-    if (got < 0) return std::unexpected(errUnsigned);
-    const auto count = static_cast<std::uint64_t>(got);
-    if (count > size_ - done_) return std::unexpected(errUnsigned);
-    done_ += count;
-    if (count == 0 && n > 0 && done_ != size_) return std::unexpected(errUnsigned);
-    return static_cast<std::size_t>(count);
+std::expected<entryStream, std::error_code> archive::openEntry(const zipEntry& e) const {
+    if (e.flags & flagEncrypted) return std::unexpected(errUnsigned);
+    if (e.method != 0 && e.method != 8) return std::unexpected(errUnsigned);
+    auto at = dataOffset(e);
+    if (!at) return std::unexpected(at.error());
+    return entryStream::open(*src_, {.offset = *at,
+                                     .compressedSize = e.compressedSize,
+                                     .method = e.method,
+                                     .size = e.size,
+                                     .crc = e.crc});
+}
+
+directory::directory(const os::readerAt& src, std::uint64_t offset, std::uint64_t size,
+                     std::uint64_t count)
+    : src_(&src), pos_(offset), end_(offset + size), left_(count),
+      buf_(static_cast<std::size_t>(std::min<std::uint64_t>(size, dirBlock))) {}
+
+bool directory::fail() {
+    err_ = errUnsigned;
+    done_ = true;
+    return false;
+}
+
+bool directory::want(std::size_t n) {
+    if (end_ - pos_ < n) return false;
+    if (pos_ >= bufAt_ && pos_ + n <= bufAt_ + bufBytes_) return true;
+    // Keep what the block already holds from pos_ on, and fill the rest of it behind that.
+    std::size_t kept = 0;
+    if (pos_ >= bufAt_ && pos_ < bufAt_ + bufBytes_) {
+        const auto from = static_cast<std::size_t>(pos_ - bufAt_);
+        kept = bufBytes_ - from;
+        std::memmove(buf_.data(), buf_.data() + from, kept);
+    }
+    bufAt_ = pos_;
+    bufBytes_ = kept;
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - kept, end_ - (pos_ + kept)));
+    if (os::readFullAt(*src_, buf_.data() + kept, room, static_cast<std::int64_t>(pos_ + kept)))
+        return false;
+    bufBytes_ = kept + room;
+    return n <= bufBytes_;
+}
+
+bool directory::next() {
+    if (done_) return false;
+    if (left_ == 0) {
+        done_ = true;
+        if (pos_ != end_) err_ = errUnsigned; // more in the directory than it declares
+        return false;
+    }
+    if (!want(centralSize)) return fail();
+    const auto fixed =
+        std::span(buf_).subspan(static_cast<std::size_t>(pos_ - bufAt_), centralSize);
+    cursor c(fixed);
+    if (c.u32() != centralSignature) return fail();
+    zipEntry& r = entry_;
+    r.host = static_cast<std::uint8_t>(c.u16() >> 8); // version made by: host, then version
+    c.skip(2);                                        // version needed to extract
+    r.flags = c.u16();
+    r.method = c.u16();
+    c.skip(4); // time, date
+    r.crc = c.u32();
+    const std::uint32_t compressedSize = c.u32();
+    const std::uint32_t size = c.u32();
+    const std::uint16_t nameLength = c.u16();
+    const std::uint16_t extraLength = c.u16();
+    const std::uint16_t commentLength = c.u16();
+    c.skip(4); // disk number start, internal attributes
+    r.externalAttributes = c.u32();
+    const std::uint32_t localHeaderOffset = c.u32();
+
+    const std::size_t length = centralSize + nameLength + extraLength + commentLength;
+    if (!want(length)) return fail();
+    cursor v{std::span(buf_).subspan(static_cast<std::size_t>(pos_ - bufAt_) + centralSize,
+                                     length - centralSize)};
+    const auto name = v.bytes(nameLength);
+    r.name.assign(name.begin(), name.end());
+    zip64Values z64(v.bytes(extraLength));
+    const auto usize = z64.over(size);
+    const auto csize = z64.over(compressedSize);
+    const auto offset = z64.over(localHeaderOffset);
+    if (!usize || !csize || !offset) return fail();
+    r.size = *usize;
+    r.compressedSize = *csize;
+    r.localHeaderOffset = *offset;
+
+    r.index = index_++;
+    pos_ += length;
+    --left_;
+    return true;
 }
 
 } // namespace package

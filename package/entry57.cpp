@@ -65,16 +65,16 @@ bool entryRegular(std::uint8_t host, std::uint32_t externalAttributes) {
 
 std::expected<gameEntry, std::error_code> entry57(const os::readerAt& f, std::int64_t size) {
     if (size < minArchiveSize || size > maxArchiveSize) return std::unexpected(errUnsigned);
+    // Opening refuses an archive that declares more than maxArchiveEntries entries before its
+    // directory is read; the walk holds the directory to that count.
     auto zip = archive::open(f, size);
     if (!zip) return std::unexpected(errUnsigned);
-    const std::uint64_t n = zip->count();
-    if (n > maxArchiveEntries) return std::unexpected(errUnsigned);
 
     std::optional<zipEntry> chosen;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        auto e = zip->entry(i);
-        if (!e) return std::unexpected(errUnsigned);
-        const std::string_view name = e->name;
+    directory dir = zip->records();
+    while (dir.next()) {
+        const zipEntry& e = dir.entry();
+        const std::string_view name = e.name;
         const std::size_t lastSlash = name.rfind('/');
         const std::string_view last =
             lastSlash == std::string_view::npos ? name : name.substr(lastSlash + 1);
@@ -83,7 +83,7 @@ std::expected<gameEntry, std::error_code> entry57(const os::readerAt& f, std::in
         // A match: it must be the only one and it must be sound, else the archive fails.
         if (chosen) return std::unexpected(errUnsigned);
         if (name.find('/') != lastSlash) return std::unexpected(errUnsigned); // three segments
-        if (!entryRegular(e->host, e->externalAttributes)) return std::unexpected(errUnsigned);
+        if (!entryRegular(e.host, e.externalAttributes)) return std::unexpected(errUnsigned);
         if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
             return std::unexpected(errUnsigned);
         if (lastSlash != std::string_view::npos) {
@@ -91,12 +91,13 @@ std::expected<gameEntry, std::error_code> entry57(const os::readerAt& f, std::in
             if (folder.empty() || folder == "." || folder == "..")
                 return std::unexpected(errUnsigned);
         }
-        if (e->size < static_cast<std::uint64_t>(minSignedSize) ||
-            e->size > static_cast<std::uint64_t>(maxSignedSize))
+        if (e.size < static_cast<std::uint64_t>(minSignedSize) ||
+            e.size > static_cast<std::uint64_t>(maxSignedSize))
             return std::unexpected(errUnsigned);
-        chosen = std::move(*e);
+        chosen = e;
     }
-    if (!chosen) return std::unexpected(errUnsigned);
+    // A directory that does not read to its end refuses the archive, also behind a good match.
+    if (dir.err() || !chosen) return std::unexpected(errUnsigned);
     return gameEntry{std::move(*zip), std::move(*chosen)};
 }
 

@@ -126,7 +126,7 @@ TEST_F(importing, earlyRefusalsCreateNoStoreFolder) {
     threeEnds.endCopies = 2;
     std::vector<fixtures::zipItem> tooMany(1024);
     for (std::size_t i = 0; i < tooMany.size(); ++i)
-        tooMany[i].name = "f" + std::to_string(i);
+        tooMany[i].name = std::string("f").append(std::to_string(i));
     tooMany.push_back(gameEntry(std::string(exe), v, 0));
     const std::pair<const char*, bytes> rows[] = {
         {"fremd.exe", foreign},
@@ -172,6 +172,28 @@ TEST_F(importing, damagedArchiveEntryIsInvalid) {
              zf.data[zf.localHeaders[0] + 28] = 0xFF;
              zf.data[zf.localHeaders[0] + 29] = 0xFF;
          }},
+        {"local header of another method", [](fixtures::zipItem&) {},
+         [](fixtures::zipFile& zf) { zf.data[zf.localHeaders[0] + 8] = 8; }},
+        {"local header of another name length", [](fixtures::zipItem&) {},
+         [](fixtures::zipFile& zf) { zf.data[zf.localHeaders[0] + 26] += 1; }},
+        {"local header of another size", [](fixtures::zipItem&) {},
+         [](fixtures::zipFile& zf) { zf.data[zf.localHeaders[0] + 22] ^= 0x01; }},
+        // A deflate bomb: the entry declares 100,000 bytes, with their CRC-32, and inflates to
+        // 4 MiB.
+        {"deflate bomb",
+         [](fixtures::zipItem& it) {
+             it.method = 8;
+             it.data = bytes(4 << 20, 0);
+             it.declaredSize = 100000;
+             it.crc = fixtures::crc32Of(bytes(100000, 0));
+         }},
+        {"stored, 2^31 bytes declared",
+         [](fixtures::zipItem& it) { it.declaredSize = std::uint64_t{1} << 31; }},
+        {"deflated, 2^31 bytes declared",
+         [](fixtures::zipItem& it) {
+             it.method = 8;
+             it.declaredSize = std::uint64_t{1} << 31;
+         }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -181,6 +203,9 @@ TEST_F(importing, damagedArchiveEntryIsInvalid) {
         r.damage(zf);
         expectResult(import(package("paket.zip", zf.data)), "", "invalid");
         EXPECT_FALSE(exists(versionFolder({5, 8, 0})));
+        if (exists(cache)) {
+            EXPECT_TRUE(fs::is_empty(fsPath(cache))) << "nothing is left in the store";
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// Reading an archive's entries back through libzip: the listing, stored and deflated data, what
-// counts as damaged, and where an entry's stored data begins.
+// The ZIP reader over archives written at test time: what the end records let through before
+// the directory is read, the walk over the directory's records, the local header in front of an
+// entry's data, and entries read back, stored and deflated.
 #include "package/archive.h"
 
 #include "os/file.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ using fixtures::fileItem;
 using fixtures::folderItem;
 using fixtures::zipFile;
 using fixtures::zipItem;
+using fixtures::zipOptions;
 
 struct opened {
     fixtures::tempDir dir;
@@ -39,6 +42,16 @@ void openArchive(opened& o, const zipFile& zf) {
     o.zip.emplace(std::move(*z));
 }
 
+// Every record of the directory, or nothing when the walk refuses it.
+std::optional<std::vector<package::zipEntry>> walkAll(const package::archive& zip) {
+    std::vector<package::zipEntry> all;
+    package::directory dir = zip.records();
+    while (dir.next())
+        all.push_back(dir.entry());
+    if (dir.err()) return std::nullopt;
+    return all;
+}
+
 // Everything the entry yields, read in pieces of n bytes, or the first read error.
 std::expected<bytes, std::error_code> readAll(package::entryStream& s, std::size_t n) {
     bytes out;
@@ -51,19 +64,364 @@ std::expected<bytes, std::error_code> readAll(package::entryStream& s, std::size
     }
 }
 
+// Little-endian fields written over an archive's bytes, and read from them.
+void put(bytes& b, std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get(const bytes& b, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n; i-- > 0;)
+        v = v << 8 | b.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Where the records of an archive without a comment lie.
+std::size_t endAt(const zipFile& zf) {
+    return zf.data.size() - 22;
+}
+std::size_t end64At(const zipFile& zf) {
+    return endAt(zf) - 20 - 56;
+}
+std::size_t locatorAt(const zipFile& zf) {
+    return endAt(zf) - 20;
+}
+std::size_t directoryAt(const zipFile& zf) {
+    const auto off = get(zf.data, endAt(zf) + 16, 4);
+    return off == 0xFFFFFFFF ? get(zf.data, end64At(zf) + 48, 8) : off;
+}
+
+// The entry counts of the end record (on this disk, and in all), and of the ZIP64 end record.
+void declareEntries(zipFile& zf, std::uint64_t n) {
+    put(zf.data, endAt(zf) + 8, n, 2);
+    put(zf.data, endAt(zf) + 10, n, 2);
+}
+void declareEntries64(zipFile& zf, std::uint64_t n) {
+    put(zf.data, end64At(zf) + 24, n, 8);
+    put(zf.data, end64At(zf) + 32, n, 8);
+}
+
+// One entry whose central record is larger than the tail in which the end record is searched,
+// so that the directory begins in front of that tail: a read of the directory shows as a read
+// below the tail's first byte.
+zipItem bigRecord() {
+    zipItem it = fileItem("g.bin", 100, 3);
+    // One extra field of an unknown kind that fills the extra block's 65,535 bytes.
+    it.extra = std::string("\x34\x12\xFB\xFF", 4) + std::string(0xFFFF - 4, 'x');
+    return it;
+}
+constexpr std::size_t tailSize = 20 + 22 + 0xFFFF;
+
+// The end records alone decide what is let through before the directory is read: an archive
+// refused here is refused having read no byte in front of its tail (and, for ZIP64, of its
+// ZIP64 end record, which lies in the tail here). Each row changes one field of a sound archive
+// whose one central record lies partly in front of the tail.
+TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
+    struct row {
+        const char* name;
+        bool zip64 = false;
+        std::function<void(zipFile&)> change;
+        bool opens;              // archive::open accepts the end records
+        bool walks = false;      // and then the walk reads the directory through
+        std::uint64_t count = 1; // what count() gives when it opens
+    };
+    const row rows[] = {
+        {.name = "one entry declared over one record",
+         .change = [](zipFile&) {},
+         .opens = true,
+         .walks = true},
+        {.name = "1,025 entries declared over one record",
+         .change = [](zipFile& zf) { declareEntries(zf, 1025); },
+         .opens = false},
+        {.name = "1,024 entries declared over one record: let through, refused by the walk",
+         .change = [](zipFile& zf) { declareEntries(zf, 1024); },
+         .opens = true,
+         .walks = false,
+         .count = 1024},
+        {.name = "65,535 entries declared, and no ZIP64 end record",
+         .change = [](zipFile& zf) { declareEntries(zf, 0xFFFF); },
+         .opens = false},
+        {.name = "ZIP64: one entry declared over one record",
+         .zip64 = true,
+         .change = [](zipFile&) {},
+         .opens = true,
+         .walks = true},
+        {.name = "ZIP64: 1,025 entries declared over one record",
+         .zip64 = true,
+         .change = [](zipFile& zf) { declareEntries64(zf, 1025); },
+         .opens = false},
+        {.name = "ZIP64: 2^40 entries declared over one record",
+         .zip64 = true,
+         .change = [](zipFile& zf) { declareEntries64(zf, std::uint64_t{1} << 40); },
+         .opens = false},
+        {.name = "ZIP64: the end record's count disagrees with the ZIP64 end record's",
+         .zip64 = true,
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 10, 2, 2); },
+         .opens = false},
+        {.name = "ZIP64: the end record's count agrees with the ZIP64 end record's",
+         .zip64 = true,
+         .change = [](zipFile& zf) { declareEntries(zf, 1); },
+         .opens = true,
+         .walks = true},
+        {.name = "ZIP64: the locator names no ZIP64 end record",
+         .zip64 = true,
+         .change = [](zipFile& zf) { put(zf.data, locatorAt(zf) + 8, end64At(zf) - 1, 8); },
+         .opens = false},
+        {.name = "ZIP64: the ZIP64 end record would overlap the locator",
+         .zip64 = true,
+         .change = [](zipFile& zf) { put(zf.data, end64At(zf) + 4, 45, 8); },
+         .opens = false},
+        {.name = "ZIP64: a second disk",
+         .zip64 = true,
+         .change = [](zipFile& zf) { put(zf.data, end64At(zf) + 16, 1, 4); },
+         .opens = false},
+        {.name = "ZIP64: entries on this disk differ from entries in all",
+         .zip64 = true,
+         .change = [](zipFile& zf) { put(zf.data, end64At(zf) + 24, 2, 8); },
+         .opens = false},
+        {.name = "ZIP64: the directory runs into the ZIP64 end record",
+         .zip64 = true,
+         .change =
+             [](zipFile& zf) {
+                 put(zf.data, end64At(zf) + 40, get(zf.data, end64At(zf) + 40, 8) + 1, 8);
+             },
+         .opens = false},
+        {.name = "number of this disk",
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 4, 1, 2); },
+         .opens = false},
+        {.name = "disk where the directory starts",
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 6, 1, 2); },
+         .opens = false},
+        {.name = "entries on this disk differ from entries in all",
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 8, 2, 2); },
+         .opens = false},
+        {.name = "the directory runs into the end record",
+         .change =
+             [](zipFile& zf) {
+                 put(zf.data, endAt(zf) + 12, get(zf.data, endAt(zf) + 12, 4) + 1, 4);
+             },
+         .opens = false},
+        {.name = "the directory lies behind the end record",
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 16, zf.data.size(), 4); },
+         .opens = false},
+        {.name = "a comment longer than what follows the end record",
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 20, 1, 2); },
+         .opens = false},
+        {.name = "a byte behind the end record and its comment",
+         .change = [](zipFile& zf) { zf.data.push_back(0); },
+         .opens = false},
+    };
+    const auto check = [](const row& r) {
+        zipOptions o;
+        o.zip64End = r.zip64;
+        zipFile zf = fixtures::makeZip({bigRecord()}, o);
+        ASSERT_LT(directoryAt(zf), zf.data.size() - tailSize)
+            << "the record reaches in front of the tail";
+        r.change(zf);
+        fixtures::tempDir dir;
+        const std::string path = dir / "a.zip";
+        fixtures::writeFile(path, zf.data);
+        auto f = os::File::openRead(path);
+        ASSERT_TRUE(f);
+        fixtures::countingReader reader(*f);
+        const auto size = static_cast<std::int64_t>(zf.data.size());
+
+        auto zip = package::archive::open(reader, size);
+
+        EXPECT_GE(reader.lowest, size - static_cast<std::int64_t>(tailSize))
+            << "the end records are in the tail";
+        EXPECT_LE(reader.reads, r.zip64 ? 2 : 1);
+        if (!r.opens) {
+            ASSERT_FALSE(zip) << "opened, count " << zip->count();
+            EXPECT_EQ(zip.error(), package::errUnsigned);
+            return;
+        }
+        ASSERT_TRUE(zip) << zip.error().message();
+        EXPECT_EQ(zip->count(), r.count);
+        auto all = walkAll(*zip);
+        EXPECT_EQ(all.has_value(), r.walks);
+        EXPECT_LT(reader.lowest, size - static_cast<std::int64_t>(tailSize))
+            << "the walk reads the directory";
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
+    }
+}
+
+// Which end record signature in the tail is the end record: the first from which the record
+// and its comment reach exactly the end of the file; a tail that holds more than two
+// signatures is refused.
+TEST(archive, endRecordSearch) {
+    struct row {
+        const char* name;
+        std::function<void(zipOptions&)> options;
+        std::optional<std::uint64_t> count; // nothing: refused
+        std::string second = "b.txt";       // the name of the second entry
+    };
+    const std::string emptyEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    // An end record whose comment, 127 bytes, would reach beyond the file wherever it stands.
+    const std::string farEnd =
+        std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\x7f\x00", 2);
+    const row rows[] = {
+        {.name = "an end record alone", .options = [](zipOptions&) {}, .count = 2},
+        {.name = "an empty end record in the comment",
+         .options = [&](zipOptions& o) { o.comment = "note " + emptyEnd; },
+         .count = 2},
+        {.name = "a copy in the comment",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 2},
+        {.name = "two copies in the comment",
+         .options = [](zipOptions& o) { o.endCopies = 2; },
+         .count = {}},
+        {.name = "a signature in the last name, whose comment would reach beyond the file",
+         .options = [](zipOptions&) {},
+         .count = 2,
+         .second = "b" + farEnd},
+        {.name = "ZIP64, with a copy in the comment",
+         .options =
+             [](zipOptions& o) {
+                 o.zip64End = true;
+                 o.endCopies = 1;
+             },
+         .count = 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zipOptions o;
+        r.options(o);
+        const zipFile zf =
+            // The second entry's data keeps its local header, and the name in it, out of the
+            // tail, where only its central record's copy of the name lies.
+            fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
+        fixtures::tempDir dir;
+        const std::string path = dir / "a.zip";
+        fixtures::writeFile(path, zf.data);
+        auto f = os::File::openRead(path);
+        ASSERT_TRUE(f);
+        auto zip = package::archive::open(*f, static_cast<std::int64_t>(zf.data.size()));
+        if (!r.count) {
+            ASSERT_FALSE(zip);
+            EXPECT_EQ(zip.error(), package::errUnsigned);
+            continue;
+        }
+        ASSERT_TRUE(zip);
+        EXPECT_EQ(zip->count(), *r.count);
+        auto all = walkAll(*zip);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 2u);
+        EXPECT_EQ((*all)[1].name, r.second);
+    }
+}
+
 TEST(archive, listsEntriesInDirectoryOrder) {
     opened o;
     openArchive(o, fixtures::makeZip(
                        {fileItem("z.txt", 100, 3), folderItem("a/"), fileItem("a/m.bin", 100, 3)}));
     ASSERT_TRUE(o.zip);
     ASSERT_EQ(o.zip->count(), 3u);
+    package::directory dir = o.zip->records();
     const char* names[] = {"z.txt", "a/", "a/m.bin"};
     for (std::uint64_t i = 0; i < 3; ++i) {
-        auto e = o.zip->entry(i);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->name, names[i]);
+        ASSERT_TRUE(dir.next()) << i;
+        EXPECT_EQ(dir.entry().name, names[i]);
+        EXPECT_EQ(dir.entry().index, i);
     }
-    EXPECT_FALSE(o.zip->entry(3));
+    EXPECT_FALSE(dir.next());
+    EXPECT_FALSE(dir.err());
+    EXPECT_FALSE(dir.next()) << "the end stays the end";
+}
+
+// What the walk hands out of each record, and the directories it refuses.
+TEST(archive, directoryWalk) {
+    struct row {
+        const char* name;
+        std::vector<zipItem> items;
+        std::function<void(zipFile&)> change = [](zipFile&) {};
+        std::function<void(zipOptions&)> options = [](zipOptions&) {};
+        bool walks = true;
+    };
+    // Records of about 128 KiB each: four of them fill more than one block of the walk.
+    std::vector<zipItem> wide;
+    for (int i = 0; i < 4; ++i) {
+        zipItem it = fileItem(std::string(0xFFFF - 1, static_cast<char>('a' + i)) + "/", 0, 1);
+        it.extra = std::string("\x34\x12\xFB\xFF", 4) + std::string(0xFFFF - 4, 'x');
+        wide.push_back(it);
+    }
+    zipItem z64 = fileItem("w.bin", 500, 8);
+    z64.zip64 = true;
+    const row rows[] = {
+        {.name = "records across blocks", .items = wide},
+        {.name = "ZIP64 extra fields",
+         .items = {fileItem("a", 10, 1), z64},
+         .options = [](zipOptions& o) { o.zip64End = true; }},
+        {.name = "fewer records than declared",
+         .items = {fileItem("a", 10, 1)},
+         .options = [](zipOptions& o) { o.declaredCount = 2; },
+         .walks = false},
+        {.name = "more records than declared",
+         .items = {fileItem("a", 10, 1), fileItem("b", 10, 1)},
+         .options = [](zipOptions& o) { o.declaredCount = 1; },
+         .walks = false},
+        {.name = "no records declared over one",
+         .items = {fileItem("a", 10, 1)},
+         .options = [](zipOptions& o) { o.declaredCount = 0; },
+         .walks = false},
+        {.name = "a record without its signature",
+         .items = {fileItem("a", 10, 1), fileItem("b", 10, 1)},
+         .change = [](zipFile& zf) { zf.data[directoryAt(zf) + 46 + 1] = 'Q'; },
+         .walks = false},
+        {.name = "the last record cut by the directory's size",
+         .items = {fileItem("a", 10, 1), fileItem("b", 10, 1)},
+         .change =
+             [](zipFile& zf) {
+                 put(zf.data, endAt(zf) + 12, get(zf.data, endAt(zf) + 12, 4) - 1, 4);
+             },
+         .walks = false},
+        {.name = "a size of all ones without a ZIP64 extra field",
+         .items = {fileItem("a", 10, 1)},
+         .change = [](zipFile& zf) { put(zf.data, directoryAt(zf) + 24, 0xFFFFFFFF, 4); },
+         .walks = false},
+        {.name = "a ZIP64 extra field short of the values it must hold",
+         .items = {z64},
+         .change =
+             [](zipFile& zf) {
+                 // The extra field's length, 24, made 16: the local header offset is missing.
+                 put(zf.data, directoryAt(zf) + 46 + 5 + 2, 16, 2);
+             },
+         .options = [](zipOptions& o) { o.zip64End = true; },
+         .walks = false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zipOptions options;
+        r.options(options);
+        zipFile zf = fixtures::makeZip(r.items, options);
+        r.change(zf);
+        opened o;
+        openArchive(o, zf);
+        ASSERT_TRUE(o.zip);
+        auto all = walkAll(*o.zip);
+        if (!r.walks) {
+            EXPECT_FALSE(all) << all->size() << " records";
+            continue;
+        }
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), r.items.size());
+        for (std::size_t i = 0; i < r.items.size(); ++i) {
+            const package::zipEntry& e = (*all)[i];
+            const zipItem& it = r.items[i];
+            EXPECT_EQ(e.index, i);
+            EXPECT_EQ(e.name, it.name);
+            EXPECT_EQ(e.method, it.method);
+            EXPECT_EQ(e.crc, fixtures::crc32Of(it.data));
+            EXPECT_EQ(e.size, it.data.size());
+            EXPECT_EQ(e.compressedSize, it.data.size());
+            EXPECT_EQ(e.localHeaderOffset, zf.localHeaders[i]);
+            EXPECT_EQ(e.host, it.host);
+            EXPECT_EQ(e.externalAttributes, it.attributes);
+        }
+    }
 }
 
 TEST(archive, refusesWhatIsNoArchive) {
@@ -90,11 +448,12 @@ TEST(archive, readsStoredAndDeflatedEntries) {
     opened o;
     openArchive(o, zf);
     ASSERT_TRUE(o.zip);
+    auto all = walkAll(*o.zip);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
     for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
         for (std::uint64_t i = 0; i < 2; ++i) {
-            auto e = o.zip->entry(i);
-            ASSERT_TRUE(e);
-            auto s = o.zip->openEntry(*e);
+            auto s = o.zip->openEntry((*all)[i]);
             ASSERT_TRUE(s);
             auto data = readAll(*s, piece);
             ASSERT_TRUE(data) << "entry " << i;
@@ -138,9 +497,9 @@ TEST(archive, damagedDataIsAReadError) {
         opened o;
         openArchive(o, zf);
         ASSERT_TRUE(o.zip);
-        auto e = o.zip->entry(0);
-        ASSERT_TRUE(e);
-        auto s = o.zip->openEntry(*e);
+        auto all = walkAll(*o.zip);
+        ASSERT_TRUE(all);
+        auto s = o.zip->openEntry(all->at(0));
         ASSERT_TRUE(s);
         auto data = readAll(*s, 4096);
         EXPECT_FALSE(data) << "read " << data->size() << " bytes without an error";
@@ -155,17 +514,18 @@ TEST(archive, opensOnlyStoredAndDeflatedPlainEntries) {
     opened o;
     openArchive(o, fixtures::makeZip({bzip2, encrypted}));
     ASSERT_TRUE(o.zip);
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        auto e = o.zip->entry(i);
-        ASSERT_TRUE(e);
-        auto s = o.zip->openEntry(*e);
-        EXPECT_FALSE(s) << "entry " << i;
+    auto all = walkAll(*o.zip);
+    ASSERT_TRUE(all);
+    for (const package::zipEntry& e : *all) {
+        auto s = o.zip->openEntry(e);
+        EXPECT_FALSE(s) << "entry " << e.index;
     }
 }
 
 // Where an entry's stored data begins: past its local header, whatever name and extra field
 // lengths that header holds, found in one read of its fixed 30 bytes; an entry whose central
-// record names no local header has none.
+// record names no local header has none, and one that names a place behind the start of the
+// central directory is refused without a read.
 TEST(archive, dataOffsetIsPastTheLocalHeader) {
     zipItem named = fileItem("a folder/and a longer name.bin", 300, 5);
     named.extra = std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9); // extended timestamp
@@ -192,15 +552,15 @@ TEST(archive, dataOffsetIsPastTheLocalHeader) {
     auto zip = package::archive::open(reader, static_cast<std::int64_t>(zf.data.size()));
     ASSERT_TRUE(zip) << zip.error().message();
     ASSERT_EQ(zip->count(), 6u);
+    auto all = walkAll(*zip);
+    ASSERT_TRUE(all);
     for (std::uint64_t i = 0; i < zip->count(); ++i) {
         SCOPED_TRACE(i);
-        auto e = zip->entry(i);
-        ASSERT_TRUE(e);
         reader.reads = 0;
         reader.bytesAsked = 0;
-        auto at = zip->dataOffset(*e);
-        EXPECT_EQ(reader.reads, 1);
-        EXPECT_EQ(reader.bytesAsked, 30u);
+        auto at = zip->dataOffset((*all)[i]);
+        EXPECT_EQ(reader.reads, i == 5 ? 0 : 1);
+        EXPECT_EQ(reader.bytesAsked, i == 5 ? 0u : 30u);
         if (i < 4) {
             ASSERT_TRUE(at) << at.error().message();
             EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[i]));
@@ -208,6 +568,137 @@ TEST(archive, dataOffsetIsPastTheLocalHeader) {
             ASSERT_FALSE(at) << "offset " << *at;
             EXPECT_EQ(at.error(), package::errUnsigned);
         }
+    }
+}
+
+// The local header against the entry's central record: where it lies, and what of it must
+// agree. Each row changes the local header (or the record) of an archive of two stored
+// entries and looks at the second; want is the data offset, or nothing for errUnsigned.
+TEST(archive, localHeaderTable) {
+    constexpr std::uint64_t int64Max = std::numeric_limits<std::int64_t>::max();
+    struct row {
+        const char* name;
+        std::function<void(zipItem&)> item = [](zipItem&) {};
+        std::function<void(zipFile&)> change = [](zipFile&) {};
+        bool found = true;
+        int maxReads = 1;
+    };
+    const auto local = [](const zipFile& zf) { return zf.localHeaders[1]; };
+    const row rows[] = {
+        {.name = "past the header, its name and extra field",
+         .item = [](zipItem& it) { it.extra = std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9); }},
+        {.name = "no local header signature",
+         .change = [&](zipFile& zf) { zf.data[local(zf) + 1] = 'Q'; },
+         .found = false},
+        {.name = "another method",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 8, 8, 2); },
+         .found = false},
+        {.name = "another CRC-32",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 14, 1, 4); },
+         .found = false},
+        {.name = "another compressed size",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 18, 199, 4); },
+         .found = false},
+        {.name = "another uncompressed size",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 22, 201, 4); },
+         .found = false},
+        {.name = "another name length",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 26, 4, 2); },
+         .found = false},
+        {.name = "encrypted by the local header alone",
+         .item = [](zipItem& it) { it.localFlags = 0x0001; },
+         .found = false},
+        {.name = "sizes of all ones in a ZIP64 local header",
+         .item = [](zipItem& it) { it.zip64 = true; }},
+        {.name = "CRC-32 and sizes of zero, in a data descriptor behind the data",
+         .change =
+             [&](zipFile& zf) {
+                 put(zf.data, local(zf) + 6, 0x0008, 2);
+                 put(zf.data, local(zf) + 14, 0, 4);
+                 put(zf.data, local(zf) + 18, 0, 8);
+             }},
+        {.name = "an extra field that runs into the central directory",
+         .change = [&](zipFile& zf) { put(zf.data, local(zf) + 28, 0xFFFF, 2); },
+         .found = false},
+        {.name = "data that runs into the central directory",
+         .change =
+             [&](zipFile& zf) {
+                 // Both headers declare one byte more than there is in front of the directory.
+                 put(zf.data, local(zf) + 18, 201, 4);
+                 put(zf.data, local(zf) + 22, 201, 4);
+                 const std::size_t rec = directoryAt(zf) + 46 + 5; // behind the first record
+                 put(zf.data, rec + 20, 201, 4);
+                 put(zf.data, rec + 24, 201, 4);
+             },
+         .found = false},
+        {.name = "a header that runs into the central directory",
+         .change =
+             [&](zipFile& zf) {
+                 put(zf.data, directoryAt(zf) + 46 + 5 + 42, directoryAt(zf) - 29, 4);
+             },
+         .found = false,
+         .maxReads = 0},
+        {.name = "behind the end of the file",
+         .item = [](zipItem& it) { it.localOffset = 1000000; },
+         .found = false,
+         .maxReads = 0},
+        {.name = "the last offset whose data offset cannot overflow",
+         .item =
+             [](zipItem& it) {
+                 it.zip64 = true;
+                 it.localOffset = int64Max - 30 - 2 * 0xFFFF;
+             },
+         .found = false,
+         .maxReads = 0},
+        {.name = "an offset whose data offset could overflow",
+         .item =
+             [](zipItem& it) {
+                 it.zip64 = true;
+                 it.localOffset = int64Max - 30 - 2 * 0xFFFF + 1;
+             },
+         .found = false,
+         .maxReads = 0},
+        {.name = "the largest offset",
+         .item =
+             [](zipItem& it) {
+                 it.zip64 = true;
+                 it.localOffset = std::numeric_limits<std::uint64_t>::max();
+             },
+         .found = false,
+         .maxReads = 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zipItem second = fileItem("b.bin", 200, 2);
+        r.item(second);
+        zipOptions options;
+        options.zip64End = true;
+        zipFile zf = fixtures::makeZip({fileItem("a.bin", 100, 1), second}, options);
+        r.change(zf);
+        opened o;
+        openArchive(o, zf);
+        ASSERT_TRUE(o.zip);
+        auto all = walkAll(*o.zip);
+        ASSERT_TRUE(all);
+        fixtures::countingReader reader(o.file);
+        auto zip = package::archive::open(reader, static_cast<std::int64_t>(zf.data.size()));
+        ASSERT_TRUE(zip);
+        reader.reads = 0;
+        auto at = zip->dataOffset(all->at(1));
+        EXPECT_LE(reader.reads, r.maxReads);
+        auto s = zip->openEntry(all->at(1));
+        if (!r.found) {
+            ASSERT_FALSE(at) << "offset " << *at;
+            EXPECT_EQ(at.error(), package::errUnsigned);
+            EXPECT_FALSE(s);
+            continue;
+        }
+        ASSERT_TRUE(at) << at.error().message();
+        EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
+        ASSERT_TRUE(s);
+        auto data = readAll(*s, 4096);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(*data, second.data);
     }
 }
 

@@ -254,7 +254,8 @@ TEST_P(archiveTable, entry57) {
         EXPECT_EQ(reader.reads, 0) << "an archive out of bounds is not read";
     // What is read is bounded by what at most 1,025 records (the most that are looked at) and
     // their local headers hold, however many records the archive declares or holds: a few
-    // reads a record, each byte of them a few times, and the tail twice (ours and libzip's).
+    // reads a record, each byte of them a few times, and the tail (read once; the bound allows
+    // twice).
     {
         const std::size_t looked = std::min<std::size_t>(items.size(), 1025);
         std::uint64_t recordBytes = 0;
@@ -297,11 +298,10 @@ std::string caseName(const testing::TestParamInfo<archiveCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(archives, archiveTable, testing::ValuesIn(archiveCases()), caseName);
 
-// The UTF-8 flags are hidden from libzip by clearing one bit of the bytes it reads. Where such a
-// byte would also be part of an end record (here a local header, named by a central record,
-// whose flag byte is the second byte of an end record's signature), libzip would see other end
-// records than were counted: the archive is refused.
-TEST(entry57, flagToHideInsideAnEndRecordIsRefused) {
+// An entry that does not match is not examined beyond its name: its record may name a local
+// header anywhere, here one inside the archive comment, whose bytes also belong to a copy of
+// the end record. The game entry is chosen all the same.
+TEST(entry57, otherEntriesLocalHeadersAreNotRead) {
     zipItem pointing = other("x.txt");
     zipOptions o;
     o.comment = std::string("PK\x03\x04\0\0", 6); // a local header signature, then two bytes
@@ -319,10 +319,11 @@ TEST(entry57, flagToHideInsideAnEndRecordIsRefused) {
     auto f = os::File::openRead(path);
     ASSERT_TRUE(f);
     auto got = package::entry57(*f, static_cast<std::int64_t>(zf.data.size()));
-    ASSERT_FALSE(got) << "chose " << got->entry.name;
-    EXPECT_EQ(got.error(), package::errUnsigned);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->entry.index, 1u);
+    EXPECT_EQ(got->entry.localHeaderOffset, zf.localHeaders[1]);
 
-    // The same archive whose central record names its real local header is read as usual.
+    // The same archive whose central record names its real local header reads the same.
     const zipFile plainZip = fixtures::makeZip({other("x.txt"), game(exe)}, o);
     const std::string plainPath = dir / "plain.zip";
     fixtures::writeFile(plainPath, plainZip.data);

@@ -6,6 +6,7 @@
 #include "tools/sign/signer.h"
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,8 +36,9 @@ void writeFile(const std::string& path, std::span<const std::uint8_t> data);
 void writeFile(const std::string& path, std::string_view data);
 bytes readFile(const std::string& path);
 
-// Passes every read on to the real source and counts them and the bytes they asked for, to show
-// what is read at all.
+// Passes every read on to the real source and counts them, the bytes they asked for and got, to
+// show what is read at all, and notes the lowest offset and highest end asked for (to show what is
+// not).
 class countingReader final : public os::readerAt {
   public:
     explicit countingReader(const os::readerAt& r) : r_(r) {}
@@ -44,10 +46,18 @@ class countingReader final : public os::readerAt {
                                                        std::int64_t off) const override {
         ++reads;
         bytesAsked += n;
-        return r_.readAt(buf, n, off);
+        if (off < lowest) lowest = off;
+        if (off + static_cast<std::int64_t>(n) > highest)
+            highest = off + static_cast<std::int64_t>(n);
+        auto got = r_.readAt(buf, n, off);
+        if (got) bytesGot += *got;
+        return got;
     }
     mutable int reads = 0;
     mutable std::uint64_t bytesAsked = 0;
+    mutable std::uint64_t bytesGot = 0;
+    mutable std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    mutable std::int64_t highest = 0; // the end of the highest read asked for
 
   private:
     const os::readerAt& r_;

@@ -30,26 +30,27 @@ void append(bytes& b, const bytes& s) {
     b.insert(b.end(), s.begin(), s.end());
 }
 
-bytes deflateRaw(const bytes& in) {
+constexpr std::uint32_t all32 = 0xFFFFFFFF;
+
+} // namespace
+
+bytes deflateRaw(const bytes& in, bool finish) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         ADD_FAILURE() << "deflateInit2";
         return {};
     }
-    bytes out(deflateBound(&z, static_cast<uLong>(in.size())));
+    bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) ADD_FAILURE() << "deflate did not finish";
+    const int want = finish ? Z_STREAM_END : Z_OK;
+    if (deflate(&z, finish ? Z_FINISH : Z_SYNC_FLUSH) != want) ADD_FAILURE() << "deflate";
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
 }
-
-constexpr std::uint32_t all32 = 0xFFFFFFFF;
-
-} // namespace
 
 std::uint32_t crc32Of(const bytes& data) {
     return static_cast<std::uint32_t>(

@@ -57,6 +57,10 @@ zipItem folderItem(std::string name);
 zipItem gameItem(std::string name, package::version57 v, std::uint16_t method = 0,
                  std::size_t contentSize = 2048);
 
+// Raw deflate (no zlib header) of data; finish: with the stream's last block, else flushed to
+// a byte boundary but unfinished.
+bytes deflateRaw(const bytes& data, bool finish = true);
+
 // CRC-32 (the ZIP one) of data.
 std::uint32_t crc32Of(const bytes& data);
 
