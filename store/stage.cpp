@@ -34,10 +34,9 @@ bool isZip(std::string_view path) {
 }
 
 // Where the game file's bytes come from: the picked file itself, or the game entry of a picked
-// ZIP package. Built in place and never moved, since the archive and the span refer to the
-// picked file and the entry stream to the archive. The members are declared in the order they
-// are opened, so that they are released in reverse: the entry stream, then the archive, then
-// the picked file.
+// ZIP package. Built in place and never moved, since the archive, the span and the entry stream
+// all read the picked file held here. The members are declared in the order they are opened, so
+// that they are released in reverse: the entry stream, then the archive, then the picked file.
 struct gameSource {
     explicit gameSource(package::opened o) : picked(std::move(o)), size(picked.info.size) {}
     gameSource(const gameSource&) = delete;
