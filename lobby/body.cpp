@@ -1,3 +1,5 @@
+// The answers' body: its own bytes and views of bytes that outlive it, kept as pieces in order,
+// and the plain-text answers built on it.
 #include "lobby/body.h"
 
 namespace lobby {

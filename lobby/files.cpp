@@ -40,28 +40,28 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 // A Range header against a file of len bytes. An unknown unit is ignored (the whole file);
 // a malformed set, or one of which no range lies inside the file, cannot be met; ranges that
 // overlap, or together ask for more than the file, are answered with the whole file.
-rangeAnswer ranges(std::string_view header, std::uint64_t len, std::vector<byteRange>& out) {
+rangeAnswer parseRanges(std::string_view header, std::uint64_t len, std::vector<byteRange>& out) {
     const std::size_t eq = header.find('=');
     if (eq == std::string_view::npos) return rangeAnswer::whole;
     const std::string_view unit = trimSpace(header.substr(0, eq));
     if (!os::equalsIgnoringCase(unit, "bytes")) return rangeAnswer::whole;
     std::string_view set = header.substr(eq + 1);
-    bool any = false;
+    bool sawRange = false;
     std::uint64_t sum = 0;
     while (true) {
         const std::size_t comma = set.find(',');
-        const std::string_view one = trimSpace(set.substr(0, comma));
-        if (!one.empty()) {
-            any = true;
-            const std::size_t dash = one.find('-');
+        const std::string_view item = trimSpace(set.substr(0, comma));
+        if (!item.empty()) {
+            sawRange = true;
+            const std::size_t dash = item.find('-');
             if (dash == std::string_view::npos) return rangeAnswer::unsatisfiable;
             if (dash == 0) {
-                const auto n = digits(one.substr(1));
+                const auto n = digits(item.substr(1));
                 if (!n) return rangeAnswer::unsatisfiable;
                 if (*n > 0 && len > 0) out.push_back({len - std::min(*n, len), len - 1});
             } else {
-                const auto first = digits(one.substr(0, dash));
-                const std::string_view tail = one.substr(dash + 1);
+                const auto first = digits(item.substr(0, dash));
+                const std::string_view tail = item.substr(dash + 1);
                 const auto last = tail.empty() ? std::optional<std::uint64_t>{len} : digits(tail);
                 if (!first || !last || (!tail.empty() && *last < *first))
                     return rangeAnswer::unsatisfiable;
@@ -71,7 +71,7 @@ rangeAnswer ranges(std::string_view header, std::uint64_t len, std::vector<byteR
         if (comma == std::string_view::npos) break;
         set.remove_prefix(comma + 1);
     }
-    if (!any || out.empty()) return rangeAnswer::unsatisfiable;
+    if (!sawRange || out.empty()) return rangeAnswer::unsatisfiable;
     for (const byteRange& r : out) {
         sum += r.last - r.first + 1;
         if (sum > len) {
@@ -161,7 +161,7 @@ response serveFile(response res, const request& req, std::string_view name) {
     // Without validators an If-Range can never match, so it always asks for the whole file.
     const auto range = single(req, http::field::range);
     if (range && req.find(http::field::if_range) == req.end())
-        answerWith = ranges(*range, len, parts);
+        answerWith = parseRanges(*range, len, parts);
 
     if (answerWith == rangeAnswer::unsatisfiable) {
         res = fileError(std::move(res), http::status::range_not_satisfiable,

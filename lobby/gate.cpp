@@ -44,7 +44,7 @@ void setSecurityHeaders(response& res) {
 // A new answer in the request's HTTP version, with the security headers and the date.
 response newAnswer(unsigned version) {
     response res;
-    res.version(version == 10 ? 10 : 11);
+    res.version(version == 10 ? 10 : 11); // an HTTP/1.0 client gets 1.0, every other one 1.1
     setSecurityHeaders(res);
     res.set(http::field::date, httpDate(os::unixNow()));
     return res;
@@ -150,6 +150,7 @@ response gate::answer(const request& req) const {
         return dropBodyForHead(refusal(std::move(res), http::status::not_found));
 
     if (method == "GET" || head) {
+        // An accepted request shows that the page is still open: it holds off the idle shutdown.
         lobby_.last.store(os::unixNow());
         // Prefix removal: the escaped spelling must begin with the prefix as well. The prefix
         // is hex digits and slashes, which the plain form never escapes, so whenever the
@@ -168,13 +169,13 @@ response gate::answer(const request& req) const {
         res.result(http::status::no_content);
         return res;
     }
-    const result r = lobby_.act(rest);
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    if (!r.Version.empty()) j["version"] = r.Version;
-    j["code"] = r.Code;
+    const result outcome = lobby_.act(rest);
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    if (!outcome.Version.empty()) reply["version"] = outcome.Version;
+    reply["code"] = outcome.Code;
     res.result(http::status::ok);
     setText(res, "application/json",
-            j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+            reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     return res;
 }
 
@@ -184,13 +185,13 @@ std::string httpDate(std::int64_t unixSeconds) {
     const sys_days day = floor<days>(t);
     const year_month_day ymd{day};
     const hh_mm_ss hms{t - day};
-    static constexpr std::array<const char*, 7> names{"Sun", "Mon", "Tue", "Wed",
-                                                      "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  names[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
                   months[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                   static_cast<int>(hms.seconds().count()));

@@ -1,3 +1,5 @@
+// The look-up of an embedded page file by its exact name (the list itself is generated at build
+// time). The set is small, so a scan is all it takes.
 #include "lobby/media.h"
 
 namespace lobby {

@@ -33,83 +33,129 @@ bool isZip(std::string_view path) {
     return os::lowerAscii(extension(path)) == ".zip";
 }
 
+// Where the game file's bytes come from: the picked file itself, or the game entry of a picked
+// ZIP package. Built in place and never moved, since the archive, the span and the entry stream
+// all read the picked file held here. The members are declared in the order they are opened, so
+// that they are released in reverse: the entry stream, then the archive, then the picked file.
+struct gameSource {
+    explicit gameSource(package::opened o) : picked(std::move(o)), size(picked.info.size) {}
+    gameSource(const gameSource&) = delete;
+    gameSource& operator=(const gameSource&) = delete;
+
+    package::opened picked;
+    std::int64_t size; // of the game file: the picked file's size, or the entry's uncompressed one
+    std::optional<package::gameEntry> game;     // a ZIP package's game entry
+    std::optional<os::span> storedBytes;        // a stored (uncompressed) entry's bytes in place
+    std::optional<package::entryStream> stream; // a ZIP package's entry, as it is read
+
+    // The game file's bytes readable by position without unpacking, which lets the trailer be
+    // read before anything is copied: the picked file, or a stored entry's span of it; null for
+    // a compressed entry.
+    const os::readerAt* readableInPlace() const {
+        if (!game) return &picked.file;
+        return storedBytes ? &*storedBytes : nullptr;
+    }
+
+    // The next up to n bytes of the game file, `copied` bytes having been read before.
+    std::expected<std::size_t, std::error_code> read(std::uint8_t* buf, std::size_t n,
+                                                     std::uint64_t copied) {
+        if (stream) return stream->read(buf, n);
+        return picked.file.readAt(buf, n, static_cast<std::int64_t>(copied));
+    }
+};
+
+// Takes the game entry of a ZIP package as the source: its uncompressed size, the span of its
+// bytes when it is stored, and a stream of its bytes. A stored entry whose data would lie
+// outside the package is refused.
+std::error_code openGameEntry(gameSource& src) {
+    auto found = package::entry57(src.picked.file, src.picked.info.size);
+    if (!found) return found.error();
+    src.game.emplace(std::move(*found));
+    src.size = static_cast<std::int64_t>(src.game->entry.size); // at most 2^31 by entry57
+    if (src.game->entry.method == 0) {
+        auto at = src.game->zip.dataOffset(src.game->entry);
+        if (!at) return at.error();
+        if (*at < 0 || *at > src.picked.info.size - src.size) return errUnsigned;
+        src.storedBytes.emplace(src.picked.file, *at, src.size);
+    }
+    auto s = src.game->zip.openEntry(src.game->entry);
+    if (!s) return errUnsigned;
+    src.stream.emplace(std::move(*s));
+    return {};
+}
+
+// Where the trailer can be read in place, an unsigned or not newer package is refused before
+// anything is written; a compressed entry passes here and is judged on its copy.
+std::error_code refuseByTrailerInPlace(const gameSource& src, const package::key& pub,
+                                       version57 floor) {
+    const os::readerAt* inPlace = src.readableInPlace();
+    if (!inPlace) return {};
+    auto t = package::inspect57(*inPlace, src.size, pub);
+    if (!t) return t.error();
+    if (t->version <= floor) return errPresent;
+    return {};
+}
+
+// Copies the game file's bytes into the staging file, at most size + 1 of them: a source longer
+// than announced shows in the count. Every failure, of a read or of a write, is errUnsigned.
+std::error_code copyGameFile(gameSource& src, os::File& staging) {
+    std::vector<std::uint8_t> buf(copyBuffer);
+    const std::uint64_t want = static_cast<std::uint64_t>(src.size) + 1;
+    std::uint64_t copied = 0;
+    while (copied < want) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied));
+        auto got = src.read(buf.data(), n, copied);
+        if (!got) return errUnsigned;
+        if (*got == 0) break;
+        if (staging.write(buf.data(), *got)) return errUnsigned;
+        copied += *got;
+    }
+    if (copied != static_cast<std::uint64_t>(src.size)) return errUnsigned;
+    return {};
+}
+
+// The full check of the copy, which is what will be stored: its version, or errPresent when it
+// is not newer than floor.
+std::expected<version57, std::error_code> verifyCopy(const os::File& staging,
+                                                     const package::key& pub, version57 floor) {
+    auto v = package::verify57(staging, pub);
+    if (!v) return std::unexpected(v.error());
+    if (*v <= floor) return std::unexpected(errPresent);
+    return *v;
+}
+
+// Makes the checked copy durable and executable by its owner only, then renames it into its
+// version folder (made if missing) as the game file at target.
+std::error_code commitCopy(os::tempFile& staging, const std::string& target) {
+    if (auto ec = staging.file().sync()) return ec;
+    if (auto ec = staging.file().chmod(0700)) return ec;
+    if (auto ec = staging.file().close()) return ec;
+    if (auto ec = safeDir57(os::dirName(target))) return ec;
+    return staging.commit(target);
+}
+
 } // namespace
 
 std::expected<version57, std::error_code> pellmarUpdates::stage(const std::string& picked,
                                                                 version57 floor) const {
-    // The handles are declared in the order they are opened, so that every way out releases
-    // them in reverse: the staging file, then the entry stream, then the picked file.
     auto opened = package::regular57(picked);
     if (!opened) return std::unexpected(opened.error());
-    const os::File& file = opened->file;
-    std::int64_t size = opened->info.size;
-
-    std::optional<package::gameEntry> game;
-    std::optional<package::entryStream> stream;
-    std::optional<os::span> entryData;
-    const os::readerAt* early = nullptr;
-
-    if (isZip(picked)) {
-        auto found = package::entry57(file, size);
-        if (!found) return std::unexpected(found.error());
-        game.emplace(std::move(*found));
-        size = static_cast<std::int64_t>(game->entry.size); // at most 2^31 by entry57
-        if (game->entry.method == 0) {
-            auto at = game->zip.dataOffset(game->entry);
-            if (!at) return std::unexpected(at.error());
-            if (*at < 0 || *at > opened->info.size - size) return std::unexpected(errUnsigned);
-            entryData.emplace(file, *at, size);
-            early = &*entryData;
-        }
-        auto s = game->zip.openEntry(game->entry);
-        if (!s) return std::unexpected(errUnsigned);
-        stream.emplace(std::move(*s));
-    } else {
-        early = &file;
-    }
-
-    // Where the trailer can be read in place, an unsigned or not newer package is refused
-    // before anything is written.
-    if (early) {
-        auto t = package::inspect57(*early, size, pub);
-        if (!t) return std::unexpected(t.error());
-        if (t->version <= floor) return std::unexpected(errPresent);
-    }
+    // Declared before the staging file, so that every way out closes the staging file first.
+    gameSource source(std::move(*opened));
+    if (isZip(picked))
+        if (auto ec = openGameEntry(source)) return std::unexpected(ec);
+    if (auto ec = refuseByTrailerInPlace(source, pub, floor)) return std::unexpected(ec);
 
     if (auto ec = safeDir57(cache)) return std::unexpected(ec);
     // The staging file in the store folder; only a checked copy is renamed into place.
     auto part = os::tempFile::create(cache, ".pruefung-", ".part");
     if (!part) return std::unexpected(part.error());
+    if (auto ec = copyGameFile(source, part->file())) return std::unexpected(ec);
 
-    // Copy at most size + 1 bytes: a source longer than announced shows in the count.
-    {
-        std::vector<std::uint8_t> buf(copyBuffer);
-        const std::uint64_t want = static_cast<std::uint64_t>(size) + 1;
-        std::uint64_t copied = 0;
-        while (copied < want) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied));
-            auto got = stream ? stream->read(buf.data(), n)
-                              : file.readAt(buf.data(), n, static_cast<std::int64_t>(copied));
-            if (!got) return std::unexpected(errUnsigned);
-            if (*got == 0) break;
-            if (part->file().write(buf.data(), *got)) return std::unexpected(errUnsigned);
-            copied += *got;
-        }
-        if (copied != static_cast<std::uint64_t>(size)) return std::unexpected(errUnsigned);
-    }
-
-    auto v = package::verify57(part->file(), pub);
+    auto v = verifyCopy(part->file(), pub, floor);
     if (!v) return std::unexpected(v.error());
-    if (*v <= floor) return std::unexpected(errPresent);
-
-    if (auto ec = part->file().sync()) return std::unexpected(ec);
-    if (auto ec = part->file().chmod(0700)) return std::unexpected(ec);
-    if (auto ec = part->file().close()) return std::unexpected(ec);
-
-    const std::string target = binary(*v);
-    if (auto ec = safeDir57(os::dirName(target))) return std::unexpected(ec);
-    if (auto ec = part->commit(target)) return std::unexpected(ec);
+    if (auto ec = commitCopy(*part, binary(*v))) return std::unexpected(ec);
     return *v;
 }
 
