@@ -1,17 +1,22 @@
 // The loopback HTTP/1.1 server the gate runs under: an IPv4 listener on 127.0.0.1 at a port
 // the system chooses, a serve thread that accepts, and one thread per connection that reads,
-// judges with the gate and answers. The head of each request must arrive within 6 s, a
-// kept-alive connection waits at most 30 s for the next request, and writing an answer has no
-// deadline.
+// judges with the gate and answers. The head of each request must arrive within its time-out,
+// a kept-alive connection waits only so long for the next request, and writing an answer has no
+// deadline (the time-outs are a settings value, the launcher's built in).
 //
-// A connection costs its socket and its thread, nothing more; at most maxConnections are open
-// at once (fewer when the system runs out of descriptors), and a newcomer beyond that closes
-// the one that has waited longest for its next request. A peer without the token is never
-// kept alive.
+// Every wait of the serve thread and of a connection thread ends for one of three reasons: the
+// socket is ready, the step's deadline has passed, or the thread was woken on purpose (cut off,
+// or close()); nothing wakes up periodically. At most maxConnections are open at once (fewer
+// when the system runs out of descriptors); a newcomer beyond that cuts off the one closing, or
+// else the one that has waited longest for its next request, or else, when all are inside the
+// gate or writing, the writer whose peer has taken nothing for longest (at least `stalled`);
+// otherwise it is closed. A connection cut off wakes and ends at once, so the connection threads
+// stay within maxConnections + spareThreads. A peer without the token is never kept alive.
 #pragma once
 
 #include "lobby/gate.h"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -20,18 +25,32 @@
 
 namespace lobby {
 
+// The server's time limits. The defaults are the launcher's.
+struct serverSettings {
+    // A request's whole head, from the connection's start or the next request's first byte.
+    std::chrono::milliseconds head{6000};
+    // A kept-alive connection's wait for the first byte of its next request.
+    std::chrono::milliseconds idle{30000};
+    // After an answer that ends the connection, what the peer still sends is read this long.
+    std::chrono::milliseconds linger{500};
+    // At the cap, with every connection inside the gate or writing, a writer whose peer has
+    // taken no byte for this long may be cut off for a newcomer. Below the cap nobody is.
+    std::chrono::milliseconds stalled{1000};
+};
+
 class server {
   public:
     // Open connections at most. Chromium opens up to six connections to one host, so the page
     // never comes near this; it bounds what any other local program can make the launcher hold
     // (threads, descriptors, memory) well below the usual descriptor limit of 1024.
     static constexpr std::size_t maxConnections = 64;
-    // Connection threads at most: a connection cut off to make room keeps its thread until the
-    // thread notices, within a fraction of a second, and counts here until then.
-    static constexpr std::size_t maxThreads = 2 * maxConnections;
+    // Connection threads beyond the cap: those cut off for newcomers, in the moment until they
+    // have ended and the serve thread has joined them. It makes no thread beyond these.
+    static constexpr std::size_t spareThreads = 4;
 
     // Listens on 127.0.0.1:0 (IPv4 only).
-    static std::expected<std::unique_ptr<server>, std::error_code> listen();
+    static std::expected<std::unique_ptr<server>, std::error_code>
+    listen(const serverSettings& s = {});
     // Closes, and waits until serve() has returned (never for a connection's thread).
     ~server();
 
@@ -39,7 +58,9 @@ class server {
     std::string address() const;
 
     // Accepts and serves with the gate until close(); call on the serve thread. Never throws:
-    // a connection that cannot be set up is dropped and accepting goes on.
+    // a connection that cannot be set up is dropped and accepting goes on. Returns once every
+    // connection thread has ended, except those inside the gate at close(), which end when the
+    // gate returns (a command, when act returns).
     void serve(const gate& g);
     // Closes the listener and every open connection at once, without waiting for a command in
     // progress. Safe to call from any thread, more than once, and before serve(); never throws.

@@ -43,16 +43,17 @@ using answer = http::response<http::string_body>;
 inline constexpr std::string_view token = "0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view xQuarn = QUARN_XQUARN_VALUE;
 
-// A lobby on a temporary store, served on a real listener by its gate.
+// A lobby on a temporary store, served on a real listener by its gate (with the launcher's time
+// limits unless others are given).
 class served {
   public:
-    served() {
+    explicit served(const lobby::serverSettings& settings = {}) {
         l.u.cache = tmp / "Versionen";
         l.u.pub = fixtures::testPub();
         l.dir = tmp.path();
         l.pick = [] { return std::string(); };
         l.start = [](const std::string&) { return std::error_code(); };
-        auto s = lobby::server::listen();
+        auto s = lobby::server::listen(settings);
         if (!s) throw std::system_error(s.error(), "listen");
         srv = std::move(*s);
         address = srv->address();

@@ -1,11 +1,15 @@
-// The loopback server's connection handling with real time: the header and idle time-outs,
-// commands that take long while the keep-alive goes on, pipelining, and closing.
+// The loopback server's connection handling with real time: the time-outs (short ones, given
+// as settings), commands that take long while the keep-alive goes on, pipelining, answers that
+// the peer does not read, closing, and the cap on connections and threads.
+#include "lobby/media.h"
 #include "tests/lobby/http_client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <string>
@@ -24,68 +28,110 @@ double secondsSince(clock::time_point t0) {
     return std::chrono::duration<double>(clock::now() - t0).count();
 }
 
+// Short time limits, so that each time-out shows within well under a second; each is far enough
+// from the others that a mix-up of two shows too.
+constexpr lobby::serverSettings quick{
+    .head = 300ms, .idle = 700ms, .linger = 200ms, .stalled = 300ms};
+
+double seconds(std::chrono::milliseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 TEST(serverListen, loopbackAddress) {
     served s;
     EXPECT_TRUE(s.address.starts_with("127.0.0.1:")) << s.address;
     EXPECT_GT(s.port(), 0);
 }
 
-// A head trickled one byte a second is cut off when the 6 s for the head are over.
-TEST(serverTimeouts, trickledHeadIsCutOffAtSixSeconds) {
-    served s;
+// The launcher's time limits, which listen() takes when it is given none.
+TEST(serverSettings, launcherDefaults) {
+    const lobby::serverSettings d;
+    EXPECT_EQ(d.head, 6s);
+    EXPECT_EQ(d.idle, 30s);
+    EXPECT_EQ(d.linger, 500ms);
+    EXPECT_EQ(d.stalled, 1s);
+}
+
+// A head trickled one byte every 50 ms is cut off when the time for the head is over, counted
+// from the connection's start (not from the last byte).
+TEST(serverTimeouts, trickledHeadIsCutOffAtTheHeadTime) {
+    served s(quick);
     client c(s.port());
     const std::string head = fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s);
     const auto t0 = clock::now();
     bool closed = false;
     for (std::size_t i = 0; i < head.size() && !closed; ++i) {
         if (!c.send(head.substr(i, 1))) break;
-        closed = c.closedWithin(1s);
+        closed = c.closedWithin(50ms);
     }
-    if (!closed) closed = c.closedWithin(3s);
+    if (!closed) closed = c.closedWithin(1s);
     const double took = secondsSince(t0);
     EXPECT_TRUE(closed) << "still open after " << took << " s";
-    EXPECT_GT(took, 5.0);
-    EXPECT_LT(took, 8.0);
+    EXPECT_GE(took, seconds(quick.head) - 0.01);
+    EXPECT_LT(took, seconds(quick.head) + 0.3);
 }
 
-// A fresh connection that sends nothing has the same 6 s for its first head.
-TEST(serverTimeouts, silentConnectionIsClosedAtSixSeconds) {
-    served s;
+// A fresh connection that sends nothing has the same time for its first head.
+TEST(serverTimeouts, silentConnectionIsClosedAtTheHeadTime) {
+    served s(quick);
     client c(s.port());
     const auto t0 = clock::now();
-    EXPECT_TRUE(c.closedWithin(10s));
+    EXPECT_TRUE(c.closedWithin(3s));
     const double took = secondsSince(t0);
-    EXPECT_GT(took, 5.0);
-    EXPECT_LT(took, 8.0);
+    EXPECT_GE(took, seconds(quick.head) - 0.01);
+    EXPECT_LT(took, seconds(quick.head) + 0.3);
 }
 
-// A kept-alive connection waits 30 s for the next request, then closes.
-TEST(serverTimeouts, idleKeptAliveConnectionIsClosedAtThirtySeconds) {
-    served s;
+// A kept-alive connection waits the idle time for the next request, then closes.
+TEST(serverTimeouts, idleKeptAliveConnectionIsClosedAtTheIdleTime) {
+    served s(quick);
     client c(s.port());
     ASSERT_TRUE(c.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", s)));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 204u);
     const auto t0 = clock::now();
-    EXPECT_TRUE(c.closedWithin(40s));
+    EXPECT_TRUE(c.closedWithin(3s));
     const double took = secondsSince(t0);
-    EXPECT_GT(took, 29.0);
-    EXPECT_LT(took, 33.0);
+    EXPECT_GE(took, seconds(quick.idle) - 0.01);
+    EXPECT_LT(took, seconds(quick.idle) + 0.3);
 }
 
-// The idle wait is for the next request only: a request that arrives after 8 s of quiet (more
-// than the head's 6 s) is still served.
+// The idle wait is for the next request only: a request that arrives after more quiet than the
+// head's time is still served, and its head then has the head's time from its first byte.
 TEST(serverTimeouts, idleWaitIsLongerThanTheHeadTime) {
-    served s;
+    served s(quick);
     client c(s.port());
     ASSERT_TRUE(c.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s)));
     ASSERT_TRUE(c.read());
-    EXPECT_FALSE(c.closedWithin(8s));
-    ASSERT_TRUE(c.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s)));
+    EXPECT_FALSE(c.closedWithin(quick.head + 200ms));
+    const std::string head = fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s);
+    ASSERT_TRUE(c.send(head.substr(0, 5)));
+    EXPECT_FALSE(c.closedWithin(quick.head - 100ms)) << "the head's time began before its byte";
+    ASSERT_TRUE(c.send(head.substr(5)));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 200u);
+}
+
+// After an answer that ends the connection (a refused body), the server reads what the peer
+// still sends for the linger time, then the connection's thread ends, also when the peer
+// neither sends nor closes.
+TEST(serverTimeouts, closingAnswerLingersForTheLingerTime) {
+    served s(quick);
+    client c(s.port());
+    ASSERT_TRUE(c.send(fill("POST {P}check HTTP/1.1\r\n" CMD "Content-Length: 3\r\n\r\nabc", s)));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 403u);
+    const auto t0 = clock::now();
+    EXPECT_TRUE(c.closedWithin(1s)) << "our side was not shut at once";
+    while (s.srv->connections() > 0 && secondsSince(t0) < 3)
+        std::this_thread::sleep_for(2ms);
+    const double took = secondsSince(t0);
+    EXPECT_EQ(s.srv->connections(), 0u) << "the linger has no end";
+    EXPECT_GE(took, seconds(quick.linger) - 0.05);
+    EXPECT_LT(took, seconds(quick.linger) + 0.3);
 }
 
 TEST(serverPipelining, twoRequestsInOneWrite) {
@@ -208,6 +254,8 @@ TEST(serverClose, returnsPromptlyWhileActBlocks) {
     EXPECT_TRUE(idle.closedWithin(3s));
     EXPECT_TRUE(fresh.closedWithin(3s));
     b.s.thread.join(); // serve() has returned
+    // Every connection thread has ended with it, but the one inside act.
+    EXPECT_EQ(b.s.srv->connections(), 1u) << "a thread outside act outlived serve()";
 
     // Nothing is accepted any more.
     EXPECT_THROW(client late(b.s.port()), std::system_error);
@@ -344,6 +392,139 @@ TEST(serverCap, refusedPeersAreNotKeptAlive) {
             EXPECT_FALSE(c.closedWithin(300ms));
         }
     }
+}
+
+// The largest file of the page: its samples are what a peer would ask for to fill the buffers.
+const lobby::mediaFile& largest() {
+    const auto files = lobby::mediaFiles();
+    return *std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.data.size() < b.data.size();
+    });
+}
+
+// Sixteen GETs of the largest file in one write, whose answers the client does not read.
+std::string sixteenGets(const served& s) {
+    std::string one =
+        fill("GET {P}" + std::string(largest().name) + " HTTP/1.1\r\n" HOST "\r\n", s);
+    std::string out;
+    for (int i = 0; i < 16; ++i)
+        out += one;
+    return out;
+}
+
+// Writing an answer has no deadline: a peer that takes none of its answers for a while, and
+// then all of them, gets them all; below the cap nobody cuts it off for being slow.
+TEST(serverWriting, aSlowReaderBelowTheCapIsNeverCutOff) {
+    served s(quick);
+    client slow(s.port());
+    ASSERT_TRUE(slow.send(sixteenGets(s)));
+    std::this_thread::sleep_for(quick.stalled * 3 + quick.idle);
+    EXPECT_EQ(s.srv->connections(), 1u);
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const auto a = slow.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), 200u);
+        EXPECT_EQ(a->body().size(), largest().data.size());
+    }
+}
+
+// A peer that asks for sixteen answers in one write and reads none; its receive buffer is
+// small, so that less of the answers fits into the buffers on the way.
+struct unreadPeer {
+    asio::io_context io;
+    tcp::socket s{io};
+    unreadPeer(std::uint16_t port, const std::string& gets) {
+        s.open(tcp::v4());
+        s.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+        s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+        asio::write(s, asio::buffer(gets));
+    }
+};
+
+// Fills the cap with unread peers; the time for their answers to stall is left to the caller.
+std::vector<std::unique_ptr<unreadPeer>> stalledWriters(const served& s) {
+    std::vector<std::unique_ptr<unreadPeer>> writers;
+    const std::string gets = sixteenGets(s);
+    for (std::size_t i = 0; i < lobby::server::maxConnections; ++i)
+        writers.push_back(std::make_unique<unreadPeer>(s.port(), gets));
+    return writers;
+}
+
+// At the cap, with every connection writing to a peer that has taken nothing for the stall
+// time, a newcomer takes the place of one of them (and only one); the others write on.
+TEST(serverCap, aStalledWriterMakesRoomAtTheCap) {
+    served s(quick);
+    const auto writers = stalledWriters(s);
+    std::this_thread::sleep_for(quick.stalled + 500ms);
+    ASSERT_EQ(s.srv->connections(), lobby::server::maxConnections);
+
+    const auto t0 = clock::now();
+    const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n");
+    std::printf("the newcomer was answered after %.1f ms\n", secondsSince(t0) * 1000);
+    ASSERT_TRUE(page) << "the newcomer found no place";
+    EXPECT_EQ(page->result_int(), 200u);
+    for (int i = 0; i < 300 && s.srv->connections() != lobby::server::maxConnections - 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.srv->connections(), lobby::server::maxConnections - 1)
+        << "not exactly one writer gave up its place";
+}
+
+// Writers whose peers took bytes more recently than the stall time keep their places: with
+// every connection writing, a newcomer finds none and is closed unanswered, as when every one
+// is inside the gate.
+TEST(serverCap, writersStalledForLessThanTheStallTimeKeepTheirPlaces) {
+    lobby::serverSettings patient = quick;
+    patient.stalled = 20s;
+    served s(patient);
+    const auto writers = stalledWriters(s);
+    std::this_thread::sleep_for(quick.stalled + 500ms);
+    ASSERT_EQ(s.srv->connections(), lobby::server::maxConnections);
+    EXPECT_FALSE(ask(s, "GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n"))
+        << "a writer was cut off before its stall time";
+    EXPECT_EQ(s.srv->connections(), lobby::server::maxConnections);
+}
+
+// Many newcomers at once, far beyond the cap, from several threads for a while: each cuts off
+// an earlier one, whose thread ends at once, so the connection threads reach the cap but never
+// pass it and its spares; once the flood is over the page gets in.
+TEST(serverCap, threadsStayWithinTheCapAndItsSpares) {
+    served s;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> floods;
+    for (int k = 0; k < 4; ++k) {
+        floods.emplace_back([&] {
+            // Each holds its last hundred connections, all silent, and opens about 500 a
+            // second: no faster than the server accepts, so the newcomers find the cap.
+            std::vector<std::unique_ptr<client>> held;
+            while (flooding) {
+                try {
+                    held.push_back(std::make_unique<client>(s.port()));
+                    ++opened;
+                } catch (const std::system_error&) {
+                }
+                if (held.size() > 100) held.erase(held.begin());
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    std::size_t most = 0;
+    const auto t0 = clock::now();
+    while (secondsSince(t0) < 1.5) {
+        most = std::max(most, s.srv->connections());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    flooding = false;
+    for (auto& t : floods)
+        t.join();
+    std::printf("%d connections opened in %.2f s; at most %zu connection threads\n", opened.load(),
+                secondsSince(t0), most);
+    EXPECT_GE(most, lobby::server::maxConnections) << "the flood never reached the cap";
+    EXPECT_LE(most, lobby::server::maxConnections + lobby::server::spareThreads);
+    const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->result_int(), 200u);
 }
 
 } // namespace

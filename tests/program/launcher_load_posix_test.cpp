@@ -387,9 +387,9 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
                     "descriptors\n",
                     name, idle, o.threads, o.fds);
         if (i <= n) {
-            // The cap bounds the threads: main, serve, a connection thread each (those cut off
-            // to make room until they have ended), a few more.
-            EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxThreads) + 8);
+            // The cap bounds the threads: main, serve, a connection thread each, and the few
+            // of connections cut off to make room in the moment until they have ended.
+            EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxConnections) + 8);
         }
     }
     EXPECT_EQ(results[n].answers.size(), 9u);

@@ -1,0 +1,89 @@
+// A connection's phase and moment in one word (the steady clock's ticks above three bits of
+// phase), changed only by compare-and-exchange, and the choice of whom to cut off for room.
+#include "lobby/slot.h"
+
+#include <algorithm>
+
+namespace lobby {
+
+namespace {
+
+constexpr std::uint64_t phaseBits = 3, phaseMask = (1u << phaseBits) - 1;
+
+// Where a slot stands in the eviction order: closing, then waiting, then stalled writers.
+int rank(enum phase p) {
+    switch (p) {
+    case phase::closing:
+        return 0;
+    case phase::head:
+    case phase::idle:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+} // namespace
+
+std::uint64_t slot::pack(enum phase p, steady::time_point t) {
+    const auto ticks = static_cast<std::uint64_t>(t.time_since_epoch().count());
+    return ticks << phaseBits | static_cast<std::uint64_t>(p);
+}
+
+slot::look slot::unpack(std::uint64_t w) {
+    const auto ticks = static_cast<steady::rep>(w >> phaseBits);
+    return {.phase = static_cast<enum phase>(w & phaseMask),
+            .since = steady::time_point(steady::duration(ticks)),
+            .word = w};
+}
+
+bool slot::enter(enum phase p, steady::time_point since) {
+    std::uint64_t w = word_.load();
+    const std::uint64_t next = pack(p, since);
+    do {
+        if (unpack(w).phase == phase::cut) return false;
+    } while (!word_.compare_exchange_weak(w, next));
+    return true;
+}
+
+bool slot::cutIf(const look& seen) {
+    if (seen.phase == phase::cut) return false;
+    std::uint64_t w = seen.word;
+    return word_.compare_exchange_strong(w, pack(phase::cut, seen.since));
+}
+
+enum phase slot::cut() {
+    std::uint64_t w = word_.load();
+    look l;
+    do {
+        l = unpack(w);
+        if (l.phase == phase::cut) return phase::cut;
+    } while (!word_.compare_exchange_weak(w, pack(phase::cut, l.since)));
+    return l.phase;
+}
+
+std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
+                                       steady::duration stalled) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const slot::look& l = seen[i];
+        if (rank(l.phase) < 2 || (l.phase == phase::writing && now - l.since >= stalled))
+            order.push_back(i);
+    }
+    // Stalled writers come after every waiting one, so they are cut off only when none of
+    // those is left (or each has moved on since it was seen).
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int ra = rank(seen[a].phase), rb = rank(seen[b].phase);
+        return ra != rb ? ra < rb : seen[a].since < seen[b].since;
+    });
+    return order;
+}
+
+std::optional<std::size_t> cutFirst(std::span<slot* const> slots, std::span<const slot::look> seen,
+                                    std::span<const std::size_t> order) {
+    for (const std::size_t i : order)
+        if (slots[i]->cutIf(seen[i])) return i;
+    return std::nullopt;
+}
+
+} // namespace lobby

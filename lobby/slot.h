@@ -1,0 +1,73 @@
+// One connection's place in the server, as its own thread and the serve thread share it: the
+// phase the connection is in and the moment that phase began, together in one atomic word, and
+// the order in which the serve thread tries connections when a newcomer needs a place.
+//
+// The connection's thread moves its slot from phase to phase; the serve thread cuts a connection
+// off only if its slot still holds exactly the word it saw when it chose it, so a connection that
+// went into the gate (or, writing, saw its peer take bytes) after the choice is never cut off
+// for it. Once cut, a slot stays cut.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace lobby {
+
+using steady = std::chrono::steady_clock;
+
+enum class phase : std::uint8_t {
+    head,    // reading a request's head, since its first byte (or the connection's start)
+    idle,    // kept alive, waiting for the next request since the last answer
+    busy,    // inside the gate with a request (a command may wait there for long)
+    writing, // writing an answer; the moment is the last time the peer took bytes of it
+    closing, // its last answer sent, reading what the peer still sends for a moment
+    cut,     // cut off (its thread ends at its next step), or over
+};
+
+class slot {
+  public:
+    // What the serve thread saw of a slot: the phase, its moment, and the word they came from.
+    struct look {
+        enum phase phase;
+        steady::time_point since;
+        std::uint64_t word;
+    };
+
+    slot(enum phase p, steady::time_point since) : word_(pack(p, since)) {}
+
+    look see() const { return unpack(word_.load()); }
+
+    // On the connection's own thread: the connection is in phase p from `since` on (also a new
+    // moment in the same phase). False, and nothing changes, once it was cut off.
+    bool enter(enum phase p, steady::time_point since);
+
+    // On the serve thread: cuts the connection off if its slot still holds what `seen` saw.
+    bool cutIf(const look& seen);
+    // At close: cuts the connection off in whatever phase it is; the phase it was in.
+    enum phase cut();
+
+  private:
+    static std::uint64_t pack(enum phase p, steady::time_point t);
+    static look unpack(std::uint64_t w);
+    std::atomic<std::uint64_t> word_;
+};
+
+// The order in which to try the slots seen for a newcomer's place: those closing first (the
+// oldest first), then those waiting for a request (head or idle), the one that has waited
+// longest first; when none of these is left, writers whose peer has taken no byte for at least
+// `stalled`, the longest first. Never one that is busy, cut off, or writing with a peer that took
+// bytes more recently. Indexes into `seen`.
+std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
+                                       steady::duration stalled);
+
+// Cuts off the first slot, in `order`, that still holds what it held when it was seen
+// (slots[i] was seen as seen[i]); its index, or nothing when every one has moved on since.
+std::optional<std::size_t> cutFirst(std::span<slot* const> slots, std::span<const slot::look> seen,
+                                    std::span<const std::size_t> order);
+
+} // namespace lobby

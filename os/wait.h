@@ -1,0 +1,57 @@
+// Waiting for one socket with a deadline and a wake-up of its own: a wait ends because the socket
+// is ready for the operation, because the deadline has passed, or because another thread woke the
+// waiter on purpose. Nothing here wakes up periodically, and waking never touches the socket.
+//
+// One poll over the socket and the wake-up: on POSIX poll() with an eventfd, on Windows WSAPoll
+// with a UDP socket on loopback that wake() sends a datagram to.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <system_error>
+
+namespace os {
+
+class socketWait {
+  public:
+#ifdef _WIN32
+    using socket = std::uintptr_t; // SOCKET
+#else
+    using socket = int;
+#endif
+    using clock = std::chrono::steady_clock;
+    enum class want { read, write };
+    enum class outcome { ready, timedOut, woken };
+
+    // A wait with its wake-up (a descriptor, or a socket), for no socket yet. Fails with the
+    // system's error when it is out of descriptors or handles; a caller that makes it before it
+    // accepts a connection leaves the connection waiting in the listener's queue then, instead of
+    // losing it.
+    static std::expected<socketWait, std::error_code> make();
+    // From now on the waits are for the socket s, which the caller keeps open while it waits.
+    std::error_code watch(socket s);
+
+    socketWait(socketWait&&) noexcept;
+    socketWait& operator=(socketWait&&) noexcept;
+    ~socketWait();
+
+    // Waits until the socket is ready for the operation, the deadline has passed
+    // (clock::time_point::max(): there is none), or wake() has been called, before this wait or
+    // during it. A deadline already past still looks once. Readiness includes the peer's end and
+    // errors (the operation then tells which), and may be spurious: the caller tries its
+    // operation and waits again when it would block. Woken wins over ready.
+    std::expected<outcome, std::error_code> wait(want w, clock::time_point deadline);
+
+    // Ends the wait in progress and every later one with outcome::woken. From any thread, any
+    // number of times; the object must not be moved meanwhile.
+    void wake() noexcept;
+
+  private:
+    struct handles;
+    explicit socketWait(std::unique_ptr<handles> h) noexcept;
+    std::unique_ptr<handles> h_;
+};
+
+} // namespace os

@@ -1,0 +1,146 @@
+// The server when this process runs out of descriptors: a connection costs two (its socket and
+// its wake-up), so the accept or the wake-up of a newcomer fails; either way room is made at
+// once and the page gets in. The client sockets are made before the limit is lowered (connecting
+// them later takes no descriptor), so only the server's side runs short.
+#include "tests/lobby/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace httptest;
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return fds;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.insert(std::atoi(e->d_name));
+    ::closedir(d);
+    return fds;
+}
+
+// The soft descriptor limit that leaves exactly `free` descriptors to be made.
+rlim_t limitLeaving(int free) {
+    const std::set<int> used = openDescriptors();
+    for (int limit = 0;; ++limit) {
+        const int below = static_cast<int>(std::distance(used.begin(), used.lower_bound(limit)));
+        if (limit - below == free) return static_cast<rlim_t>(limit);
+    }
+}
+
+// The soft limit, lowered for the scope and put back when it ends.
+class lowLimit {
+  public:
+    explicit lowLimit(rlim_t soft) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit r = saved_;
+        r.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+    }
+    ~lowLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+bool connectTo(int s, std::uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+}
+
+// Reads until the peer closes (or 5 s pass); what came.
+std::string readAll(int s) {
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0)
+        in.append(buf, static_cast<std::size_t>(n));
+    return in;
+}
+
+// UBSan's first look at an object of a polymorphic type, to check its vptr, needs a pipe of its
+// own (two descriptors) and reports a false error without one; it remembers the types it has
+// looked at. So the types that the server uses on the way through are looked at first, with
+// descriptors to spare: a request's, and the error categories' that judge a failure.
+void warmSanitizers(const served& s) {
+    ASSERT_TRUE(ask(s, "GET {P} HTTP/1.1\r\nHost: {A}\r\n\r\n"));
+    const std::error_code ec(EMFILE, std::system_category());
+    EXPECT_TRUE(ec == std::errc::too_many_files_open);
+    const boost::system::error_code bec(EMFILE, boost::system::system_category());
+    EXPECT_TRUE(bec == boost::asio::error::no_descriptors);
+    EXPECT_FALSE(bec == boost::system::errc::too_many_files_open_in_system);
+}
+
+TEST(serverDescriptors, roomIsMadeAtOnceWhenTheyRunOut) {
+    struct row {
+        const char* name;
+        int free; // descriptors left to the server
+    };
+    // Nine: four connections, then a fifth whose accept succeeds and whose wake-up fails. Eight:
+    // four connections, then the fifth accept fails.
+    const row rows[] = {{.name = "the wake-up fails", .free = 9},
+                        {.name = "the accept fails", .free = 8}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        served s;
+        warmSanitizers(s);
+        std::vector<int> silent(12), page(3);
+        for (int& fd : silent)
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int& fd : page)
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        {
+            const lowLimit low(limitLeaving(r.free));
+            for (int fd : silent)
+                ASSERT_TRUE(connectTo(fd, s.port()));
+            std::this_thread::sleep_for(200ms);
+            // The page, three times over: each a new connection with the token.
+            for (int fd : page) {
+                ASSERT_TRUE(connectTo(fd, s.port()));
+                const std::string get =
+                    fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s);
+                ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(get.size()));
+                const std::string answer = readAll(fd);
+                EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+            }
+        }
+        // Room was made: the earliest silent connections were closed for the page.
+        int closed = 0;
+        for (int fd : silent) {
+            timeval tv{0, 100000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char c;
+            closed += ::recv(fd, &c, 1, 0) == 0;
+        }
+        EXPECT_GE(closed, 3);
+        for (int fd : silent)
+            ::close(fd);
+        for (int fd : page)
+            ::close(fd);
+        // With descriptors to spare again, the server serves on.
+        const auto a = ask(s, "GET {P} HTTP/1.1\r\nHost: {A}\r\n\r\n");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), 200u);
+    }
+}
+
+} // namespace
