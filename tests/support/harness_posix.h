@@ -114,10 +114,10 @@ class standins {
     std::vector<call> calls(const std::string& name) const {
         std::vector<call> out;
         const std::string text = readText(os::join(rec, name + ".log"));
+        // A stand-in writes one argument at a time, so a line counts only once its newline is
+        // there: a stand-in still writing has not made its call yet.
         std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto nl = text.find('\n', pos);
-            if (nl == std::string::npos) nl = text.size();
+        for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', pos)) {
             call c;
             std::string_view line(text.data() + pos, nl - pos);
             while (!line.empty()) {
