@@ -20,12 +20,13 @@
 #include "lobby/server.h"
 
 #include "lobby/slot.h"
+#include "os/socket.h"
 #include "os/wait.h"
 
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -43,10 +44,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lobby {
@@ -55,7 +57,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using want = os::socketWait::want;
 using outcome = os::socketWait::outcome;
 using namespace std::chrono_literals;
@@ -63,23 +64,14 @@ using namespace std::chrono_literals;
 constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
 constexpr std::size_t reserve = 8; // connections' descriptors left to the rest when short
 
-std::error_code stdError(const beast::error_code& ec) {
-    return {ec.value(), std::system_category()};
-}
-
 // A request that declares a body (never read), so the connection cannot carry another one.
 bool bodyFollows(const http::request_parser<http::empty_body>& p) {
     return p.chunked() || p.content_length().value_or(0) > 0 ||
            p.get().find(http::field::transfer_encoding) != p.get().end();
 }
 
-bool outOfHandles(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-bool wouldBlock(const beast::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+beast::error_code beastError(const std::error_code& ec) {
+    return {ec.value(), boost::system::system_category()};
 }
 
 // The socket of one connection as the session reads and writes it, with the deadline of the
@@ -88,17 +80,25 @@ bool wouldBlock(const beast::error_code& ec) {
 // (operation_aborted). A write that the peer took bytes of is the writer's new moment.
 class stream {
   public:
-    stream(tcp::socket& s, os::socketWait& w, slot& sl) : s_(s), w_(w), slot_(sl) {}
-    using executor_type = tcp::socket::executor_type;
-    executor_type get_executor() { return s_.get_executor(); }
+    stream(const os::tcpSocket& s, os::socketWait* const& w, slot& sl) : s_(s), w_(w), slot_(sl) {}
 
     void deadline(steady::time_point t) { deadline_ = t; }
 
     template <class Buffers> std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        // Beast reads into one buffer at a time (the flat buffer's free space).
+        const asio::mutable_buffer into = *asio::buffer_sequence_begin(b);
         for (;;) {
             if (cutOff(ec)) return 0;
-            const std::size_t n = s_.read_some(b, ec);
-            if (!wouldBlock(ec)) return n;
+            const auto n = s_.receive(into.data(), into.size());
+            if (n) {
+                ec = *n == 0 && into.size() > 0 ? beast::error_code(asio::error::eof)
+                                                : beast::error_code();
+                return *n;
+            }
+            if (!os::wouldBlock(n.error())) {
+                ec = beastError(n.error());
+                return 0;
+            }
             if (!await(want::read, ec)) return 0;
         }
     }
@@ -109,15 +109,26 @@ class stream {
         return n;
     }
     template <class Buffers> std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        os::tcpSocket::piece pieces[16];
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(b);
+             it != asio::buffer_sequence_end(b) && count < std::size(pieces); ++it) {
+            const asio::const_buffer piece = *it;
+            if (piece.size() > 0) pieces[count++] = {piece.data(), piece.size()};
+        }
         for (;;) {
             if (cutOff(ec)) return 0;
-            const std::size_t n = s_.write_some(b, ec);
-            if (!ec) {
+            const auto n = s_.send(std::span(pieces, count));
+            if (n) {
+                ec = {};
                 // Cut off meanwhile: these bytes are out, the next call ends the answer.
-                if (n > 0) (void)slot_.enter(phase::writing, steady::now());
-                return n;
+                if (*n > 0) (void)slot_.enter(phase::writing, steady::now());
+                return *n;
             }
-            if (!wouldBlock(ec)) return n;
+            if (!os::wouldBlock(n.error())) {
+                ec = beastError(n.error());
+                return 0;
+            }
             if (!await(want::write, ec)) return 0;
         }
     }
@@ -136,55 +147,70 @@ class stream {
     }
     // False, with the reason in ec, unless the socket is ready (or seems to be).
     bool await(want w, beast::error_code& ec) {
-        const auto r = w_.wait(w, deadline_);
-        if (!r) {
-            ec = beast::error_code(r.error().value(), boost::system::system_category());
-            return false;
+        for (;;) {
+            const auto r = w_->wait(w, deadline_);
+            if (!r) {
+                ec = beastError(r.error());
+                return false;
+            }
+            if (*r == outcome::timedOut) ec = asio::error::timed_out;
+            if (*r != outcome::woken) return *r == outcome::ready;
+            // Woken: cut off, or a wake-up that came late for the connection its thread served
+            // before (the serve thread wakes once it has let the registry go). Only the slot
+            // tells; a cut-off after the second look finds the wake-up set again.
+            if (cutOff(ec)) return false;
+            w_->unwake();
+            if (cutOff(ec)) return false;
         }
-        if (*r == outcome::woken) ec = asio::error::operation_aborted;
-        if (*r == outcome::timedOut) ec = asio::error::timed_out;
-        return *r == outcome::ready;
     }
 
-    tcp::socket& s_;
-    os::socketWait& w_;
+    const os::tcpSocket& s_;
+    os::socketWait* const& w_; // the connection's, once it is handed to a thread
     slot& slot_;
     steady::time_point deadline_ = steady::time_point::max();
 };
 
+struct worker;
+
 class connection {
   public:
-    connection(tcp::socket s, os::socketWait w, const serverSettings& set, steady::time_point t)
-        : wait_(std::move(w)), socket_(std::move(s)), slot_(phase::head, t),
-          io_(socket_, wait_, slot_), set_(set) {}
+    connection(os::tcpSocket s, const serverSettings& set, steady::time_point t)
+        : socket_(std::move(s)), slot_(phase::head, t), io_(socket_, wait_, slot_), set_(set) {}
 
-    // The connection's life, on its own thread.
+    // Before the connection goes to its thread: the thread's wait, for this socket from now on.
+    void waitWith(os::socketWait& w) noexcept { wait_ = &w; }
+    // The connection's life, on its thread.
     void run(const gate& g);
-    // Closes the socket; on the connection's thread, as it ends, under the registry's lock.
+    // Closes the socket; on the connection's thread, as it ends.
     void close() noexcept {
-        beast::error_code ec;
-        socket_.close(ec);
+        std::lock_guard lk(socketMu_);
+        socket_.close();
     }
     // At close, for a connection whose thread is inside the gate and cannot end yet: the serve
-    // thread shuts the socket down (under the registry's lock), so that the peer sees the end at
-    // once; the thread, which uses the socket no more once it is cut off, closes it later.
+    // thread shuts the socket down, so that the peer sees the end at once; the thread, which uses
+    // the socket no more once it is cut off, closes it later.
     void shutDownInGate() noexcept {
-        beast::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        std::lock_guard lk(socketMu_);
+        if (socket_.isOpen()) (void)socket_.shutdownBoth();
     }
-    // The serve thread's side: the slot to choose and cut by, and the wake-up after a cut.
+    // The serve thread's side, under the registry's lock: the slot to choose and cut by, and the
+    // wake-up after a cut.
     slot& place() { return slot_; }
-    void wake() noexcept { wait_.wake(); }
+    void wake() noexcept { wait_->wake(); }
 
-    bool inGate = false; // cut off at close while inside the gate; guarded by the registry's lock
+    // Guarded by the registry's lock: cut off at close while inside the gate; the thread that
+    // serves it.
+    bool inGate = false;
+    worker* by = nullptr;
 
   private:
     bool waitForRequest();
     bool send(response& res);
     void finish();
 
-    os::socketWait wait_;
-    tcp::socket socket_;
+    os::socketWait* wait_ = nullptr;
+    std::mutex socketMu_; // orders the thread's close against a shut-down at close
+    os::tcpSocket socket_;
     slot slot_;
     stream io_;
     beast::flat_buffer buf_;
@@ -217,16 +243,16 @@ void connection::finish() {
     // Closing from the moment the answer is out: the peer sees the end as soon as our side is
     // shut, and may come back on a new connection at once, which may take this one's place.
     if (!slot_.enter(phase::closing, steady::now())) return;
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return;
+    if (socket_.shutdownSend()) return;
     io_.deadline(steady::now() + set_.linger);
     char scratch[4096];
+    beast::error_code ec;
     while (!ec)
         io_.read_some(asio::buffer(scratch), ec);
 }
 
 void connection::run(const gate& g) {
+    if (wait_->watch(socket_.handle())) return;
     for (bool first = true;; first = false) {
         // A fresh connection has its request head within the header time-out from the start;
         // a kept-alive one first waits for the next request, unless it is already buffered.
@@ -267,31 +293,44 @@ void connection::run(const gate& g) {
     }
 }
 
+// A connection thread: serves the connections the serve thread hands it, one after the other,
+// with a wait of its own (os/wait.h) that is its wake-up as well.
+struct worker {
+    explicit worker(os::socketWait w) : wait(std::move(w)) {}
+    os::socketWait wait;
+    std::shared_ptr<connection> next; // handed over, not taken yet; guarded by mu
+    std::condition_variable handed;   // next was set, or the server closes
+    std::thread thread;
+    std::list<worker>::iterator self; // its place in workers, then in leaving
+};
+
 } // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
     explicit impl(const serverSettings& s) : settings(s) {}
 
     const serverSettings settings;
-    // The listener and the connection sockets, used with plain calls only: nobody runs it.
-    asio::io_context io;
+    os::tcpSocket listener;
     std::optional<os::socketWait> listening; // the accept loop's, woken by close()
-    std::optional<os::socketWait> spare;     // the next connection's, made before it is accepted
-    tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     std::shared_ptr<const gate> g; // the serve call's gate, shared with the connection threads
     std::atomic<bool> stop{false}; // close() was called
 
     mutable std::mutex mu;
     std::condition_variable served; // serving went false
-    std::condition_variable left;   // a connection left the registry, or close() was called
+    std::condition_variable left;   // a thread became free or left, or close() was called
     bool closed = false;
     bool serving = false;
     bool joining = false; // the serve thread joins the threads that leave
-    // The registry: every connection whose thread has not left, with that thread.
-    std::unordered_map<std::shared_ptr<connection>, std::thread> open;
-    std::vector<std::thread> done; // threads that have left, for the serve thread to join
-    std::size_t heldByGate = 0;    // connections in the registry with inGate set
+    // The registry: every connection handed to a thread and not done yet.
+    std::unordered_set<std::shared_ptr<connection>> open;
+    std::size_t heldByGate = 0; // connections in the registry with inGate set
+    // The connection threads: serving or free (those in idle), and those that have left, for the
+    // serve thread to join.
+    std::list<worker> workers, leaving;
+    std::vector<worker*> idle;
+    // The wake-up of the next new thread, made before the connection it is for is accepted.
+    std::optional<os::socketWait> spare; // serve thread only
     // The cap in force: maxConnections, lowered when the system ran out of descriptors.
     std::size_t cap = maxConnections; // serve thread only
 
@@ -299,20 +338,24 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void acceptOne();
     void pause();
     void outOfDescriptors();
-    void admit(tcp::socket s);
-    bool roomForOne(std::unique_lock<std::mutex>& lk);
+    void admit(os::tcpSocket s);
+    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c);
+    bool threadFor(std::unique_lock<std::mutex>& lk);
     void join(std::unique_lock<std::mutex>& lk) noexcept;
     void shutDown() noexcept;
     // These two with mu held.
-    bool makeRoom();
+    connection* makeRoom();
     std::size_t live() const;
-    // On a connection's thread as it ends.
-    void remove(const std::shared_ptr<connection>& c) noexcept;
+    // On a connection thread.
+    void work(worker& w) noexcept;
 };
 
+// Threads left free at most; one more that becomes free ends.
+constexpr std::size_t keepFree = 16;
+
 // One turn of the accept loop: a connection if one is waiting, else a wait for the next one (or
-// for close()), or the short pause after a failure. The connection's wake-up is made first, so
-// that a connection that could not have one waits in the listener's queue, not lost.
+// for close()), or the short pause after a failure. A new thread's wake-up is made first, so that
+// a connection for which no thread could be had waits in the listener's queue, not lost.
 void server::impl::acceptOne() {
     if (!spare) {
         auto w = os::socketWait::make();
@@ -323,11 +366,9 @@ void server::impl::acceptOne() {
         }
         spare.emplace(std::move(*w));
     }
-    beast::error_code ec;
-    tcp::socket s(io);
-    acceptor.accept(s, ec);
-    if (!ec) return admit(std::move(s));
-    if (wouldBlock(ec)) {
+    auto s = listener.accept();
+    if (s) return admit(std::move(*s));
+    if (os::wouldBlock(s.error())) {
         // Nobody waiting: a moment to join the threads that have left.
         {
             std::unique_lock lk(mu);
@@ -336,12 +377,12 @@ void server::impl::acceptOne() {
         if (!listening->wait(want::read, steady::time_point::max())) pause();
         return;
     }
-    if (outOfHandles(ec)) outOfDescriptors();
+    if (os::outOfHandles(s.error())) outOfDescriptors();
     pause();
 }
 
-// A short pause after a failure, which a connection that leaves (giving its descriptors back)
-// or close() ends early.
+// A short pause after a failure, which a connection that ends (giving its descriptors back) or
+// close() ends early.
 void server::impl::pause() {
     std::unique_lock lk(mu);
     if (!stop) left.wait_for(lk, acceptPause);
@@ -352,23 +393,33 @@ void server::impl::pause() {
 // files, a chooser), and connections that only wait for their next request give up their
 // places, so that the next accept succeeds.
 void server::impl::outOfDescriptors() {
-    std::lock_guard lk(mu);
-    const std::size_t n = live();
-    cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
-    while (live() >= cap && makeRoom()) {
+    std::vector<worker*> cutOff;
+    {
+        std::lock_guard lk(mu);
+        const std::size_t n = live();
+        cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+        while (live() >= cap) {
+            connection* room = makeRoom();
+            if (!room) break;
+            cutOff.push_back(room->by);
+        }
     }
+    for (worker* w : cutOff)
+        w->wait.wake();
 }
 
 // Cuts off one open connection for a newcomer, in the order of evictionOrder (lobby/slot.h);
-// false when none may be cut off.
-bool server::impl::makeRoom() {
+// the one cut off, or null when none may be. The caller wakes its thread once it has let the
+// registry go (so that no thread waits for the lock meanwhile); while serving, only the serve
+// thread ends threads, so the thread is still there to be woken.
+connection* server::impl::makeRoom() {
     std::vector<connection*> conns;
     std::vector<slot*> slots;
     std::vector<slot::look> seen;
     conns.reserve(open.size());
     slots.reserve(open.size());
     seen.reserve(open.size());
-    for (const auto& [c, thread] : open) {
+    for (const auto& c : open) {
         const slot::look l = c->place().see();
         if (l.phase == phase::cut) continue;
         conns.push_back(c.get());
@@ -377,14 +428,12 @@ bool server::impl::makeRoom() {
     }
     const auto order = evictionOrder(seen, steady::now(), settings.stalled);
     const auto cut = cutFirst(slots, seen, order);
-    if (!cut) return false;
-    conns[*cut]->wake();
-    return true;
+    return cut ? conns[*cut] : nullptr;
 }
 
 std::size_t server::impl::live() const {
     std::size_t n = 0;
-    for (const auto& [c, t] : open)
+    for (const auto& c : open)
         n += c->place().see().phase != phase::cut;
     return n;
 }
@@ -392,100 +441,128 @@ std::size_t server::impl::live() const {
 // Joins the threads that have left, with the lock let go meanwhile; each has ended, or is
 // about to, when it gets here.
 void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
-    while (!done.empty()) {
-        std::vector<std::thread> ended;
-        ended.swap(done);
+    while (!leaving.empty()) {
+        std::list<worker> gone;
+        gone.splice(gone.end(), leaving);
         lk.unlock();
-        for (auto& t : ended)
-            t.join();
+        for (auto& w : gone)
+            w.thread.join();
         lk.lock();
     }
 }
 
-// Whether a newcomer may have a place. At the cap, it takes the place of a connection that is
-// cut off for it; when none may be, there is no place and the newcomer is closed. The threads of
-// connections cut off end at once, and while there are maxConnections + spareThreads of them not
-// joined, the newcomer waits for one to end.
-bool server::impl::roomForOne(std::unique_lock<std::mutex>& lk) {
-    join(lk);
-    if (live() >= cap && !makeRoom()) return false;
-    while (!stop && open.size() + done.size() >= maxConnections + spareThreads) {
-        if (done.empty()) left.wait(lk);
+// Whether a thread is free for a newcomer or may be made: a connection cut off frees its thread
+// within milliseconds, and while maxConnections + spareThreads threads are not joined, the
+// newcomer waits for one to become free or end.
+bool server::impl::threadFor(std::unique_lock<std::mutex>& lk) {
+    while (!stop && idle.empty() &&
+           workers.size() + leaving.size() >= maxConnections + spareThreads) {
+        if (leaving.empty()) left.wait(lk);
         join(lk);
     }
     return !stop;
 }
 
-void server::impl::admit(tcp::socket s) {
+// A newcomer: at the cap it takes the place of a connection cut off for it, or, when none may
+// be, it is closed; then a free thread serves it, or a new one.
+void server::impl::admit(os::tcpSocket s) {
     const auto start = steady::now();
-    beast::error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return;
-    os::socketWait w = std::move(*spare);
-    spare.reset();
-    // A connection whose socket cannot be watched is closed, and nothing else.
-    if (w.watch(static_cast<os::socketWait::socket>(s.native_handle()))) {
-        s.close(ec);
+    auto c = std::make_shared<connection>(std::move(s), settings, start);
+    std::unique_lock lk(mu);
+    join(lk);
+    // At the cap one connection makes room. The look and the cut are apart: one seen waiting
+    // may have ended since (then there is room without a cut) or gone into the gate (then the
+    // next in order is cut); only when a second try finds none is the newcomer closed.
+    connection* room = nullptr;
+    for (int tries = 0; live() >= cap && !(room = makeRoom()); ++tries)
+        if (tries == 1) return;
+    worker* const cutOff = room ? room->by : nullptr;
+    serveNext(lk, std::move(c));
+    lk.unlock();
+    if (cutOff) cutOff->wait.wake();
+}
+
+// Hands the newcomer to a free thread, or to a new one, with the lock held. (Handing it to the
+// thread of the connection cut off for it, to serve once that one has ended, saved a wake-up,
+// but under Wine the newcomer then waited for the slow end of the other.)
+void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c) {
+    if (!threadFor(lk)) return;
+    if (!idle.empty()) {
+        worker* w = idle.back();
+        c->waitWith(w->wait);
+        c->by = w;
+        open.insert(c);
+        idle.pop_back();
+        w->next = std::move(c);
+        w->handed.notify_one();
         return;
     }
-    auto c = std::make_shared<connection>(std::move(s), std::move(w), settings, start);
-    std::unique_lock lk(mu);
-    if (!roomForOne(lk)) return;
-    // The thread is made and registered under the lock, so that it is in the registry before
-    // it can leave.
-    std::thread t([self = shared_from_this(), c] {
-        try {
-            c->run(*self->g);
-        } catch (...) {
-            // nothing more to say on this connection
-        }
-        // Over: from now on it holds no place that a newcomer would have to wait for.
-        c->place().cut();
-        self->remove(c);
-    });
+    worker& fresh = workers.emplace_back(std::move(*spare));
+    spare.reset();
+    fresh.self = std::prev(workers.end());
+    c->waitWith(fresh.wait);
+    c->by = &fresh;
+    fresh.next = c;
     try {
-        open.emplace(c, std::move(t));
+        open.insert(c);
+        // Made under the lock, so that it is in the registry before it can leave.
+        fresh.thread = std::thread([self = shared_from_this(), &fresh] { self->work(fresh); });
     } catch (...) {
-        // The thread cannot leave before the lock is let go: cut it off, and let it leave.
-        c->place().cut();
-        c->wake();
-        t.detach();
+        // No thread to be had: the newcomer is closed.
+        open.erase(c);
+        workers.erase(fresh.self);
     }
 }
 
-// Closes the connection's socket and takes it out of the registry; on its own thread, which
-// then only ends. Its thread goes to the serve thread to be joined, or is detached once serve()
-// has returned.
-void server::impl::remove(const std::shared_ptr<connection>& c) noexcept {
-    try {
-        std::lock_guard lk(mu);
-        c->close();
-        const auto it = open.find(c);
-        if (it == open.end()) return; // never registered (see admit)
-        std::thread t = std::move(it->second);
-        open.erase(it);
-        if (c->inGate) --heldByGate;
-        if (joining) {
-            try {
-                done.push_back(std::move(t));
-            } catch (...) {
-                // no room to remember it: it is detached instead
-            }
+void server::impl::work(worker& w) noexcept {
+    std::unique_lock lk(mu);
+    while (w.next) {
+        std::shared_ptr<connection> c = std::move(w.next);
+        lk.unlock();
+        try {
+            c->run(*g);
+        } catch (...) {
+            // nothing more to say on this connection
         }
-        if (t.joinable()) t.detach();
+        // Done: from now on it holds no place that a newcomer would have to wait for.
+        c->place().cut();
+        c->close();
+        // A wake-up for it that comes later (the serve thread wakes once it has let the registry
+        // go) is taken back by the next connection, whose slot says whether it is cut off itself
+        // (stream::await).
+        w.wait.unwake();
+        lk.lock();
+        open.erase(c);
+        if (c->inGate) --heldByGate;
+        c.reset();
+        if (stop || idle.size() >= keepFree) break;
+        try {
+            idle.push_back(&w);
+        } catch (...) {
+            break;
+        }
         left.notify_all();
-    } catch (...) {
+        w.handed.wait(lk, [&] { return w.next || stop; });
     }
+    // Leaving: joined by the serve thread, or detached once serve() has returned (it was inside
+    // the gate at close).
+    if (joining) {
+        leaving.splice(leaving.end(), workers, w.self);
+    } else {
+        std::thread t = std::move(w.thread);
+        workers.erase(w.self);
+        t.detach();
+    }
+    left.notify_all();
 }
 
 // At close: the listener closes and every connection is cut off, also one inside the gate.
 // Every thread ends at once, except one inside the gate, which ends when the gate returns;
 // the others are joined here.
 void server::impl::shutDown() noexcept {
-    beast::error_code ec;
-    acceptor.close(ec);
+    listener.close();
     std::unique_lock lk(mu);
-    for (const auto& [c, t] : open) {
+    for (const auto& c : open) {
         if (c->place().cut() == phase::busy) {
             c->inGate = true;
             ++heldByGate;
@@ -493,8 +570,11 @@ void server::impl::shutDown() noexcept {
         }
         c->wake();
     }
-    while (open.size() > heldByGate) {
-        if (done.empty()) left.wait(lk);
+    idle.clear();
+    for (worker& w : workers)
+        w.handed.notify_one();
+    while (workers.size() > heldByGate) {
+        if (leaving.empty()) left.wait(lk);
         join(lk);
     }
     joining = false; // threads that leave from now on detach themselves
@@ -509,26 +589,19 @@ std::expected<std::unique_ptr<server>, std::error_code> server::listen(const ser
     std::shared_ptr<impl> p;
     try {
         p = std::make_shared<impl>(s);
-    } catch (const boost::system::system_error& e) {
-        return std::unexpected(stdError(e.code()));
     } catch (...) {
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
-    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    beast::error_code ec;
-    p->acceptor.open(ep.protocol(), ec);
-    if (!ec) p->acceptor.bind(ep, ec);
-    if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    tcp::endpoint local;
-    if (!ec) local = p->acceptor.local_endpoint(ec);
-    if (!ec) p->acceptor.non_blocking(true, ec);
-    if (ec) return std::unexpected(stdError(ec));
+    auto l = os::tcpSocket::listenLoopback();
+    if (!l) return std::unexpected(l.error());
+    const auto port = l->port();
+    if (!port) return std::unexpected(port.error());
     auto w = os::socketWait::make();
     if (!w) return std::unexpected(w.error());
-    if (auto e = w->watch(static_cast<os::socketWait::socket>(p->acceptor.native_handle())))
-        return std::unexpected(e);
+    if (auto e = w->watch(l->handle())) return std::unexpected(e);
+    p->listener = std::move(*l);
     p->listening.emplace(std::move(*w));
-    p->port = local.port();
+    p->port = *port;
     return std::unique_ptr<server>(new server(std::move(p)));
 }
 
@@ -545,6 +618,11 @@ std::string server::address() const {
 std::size_t server::connections() const {
     std::lock_guard lk(p_->mu);
     return p_->open.size();
+}
+
+std::size_t server::threads() const {
+    std::lock_guard lk(p_->mu);
+    return p_->workers.size() + p_->leaving.size();
 }
 
 void server::serve(const gate& g) {
@@ -584,8 +662,7 @@ void server::close() noexcept {
             p_->left.notify_all();
         } else {
             // Without a serve thread nobody else touches the listener.
-            beast::error_code ec;
-            p_->acceptor.close(ec);
+            p_->listener.close();
         }
     } catch (...) {
     }

@@ -66,9 +66,11 @@ class server {
     // progress. Safe to call from any thread, more than once, and before serve(); never throws.
     void close() noexcept;
 
-    // The number of connections whose threads still run. A thread that close() cut off while a
-    // command ran inside act ends once act returns; the lobby must outlive it.
+    // The number of connections whose threads still serve them. A thread that close() cut off
+    // while a command ran inside act ends once act returns; the lobby must outlive it.
     std::size_t connections() const;
+    // The connection threads not joined yet: serving, free for the next connection, or ending.
+    std::size_t threads() const;
 
   private:
     struct impl;

@@ -2,8 +2,9 @@
 // is ready for the operation, because the deadline has passed, or because another thread woke the
 // waiter on purpose. Nothing here wakes up periodically, and waking never touches the socket.
 //
-// One poll over the socket and the wake-up: on POSIX poll() with an eventfd, on Windows WSAPoll
-// with a UDP socket on loopback that wake() sends a datagram to.
+// On POSIX one poll() over the socket and an eventfd. On Windows a connection's events are
+// selected onto an event object and waited for with a wake-up event; a listener is polled with
+// a UDP socket on loopback that wake() sends a datagram to (os/wait_win.cpp says why).
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,13 @@ class socketWait {
     enum class want { read, write };
     enum class outcome { ready, timedOut, woken };
 
-    // A wait with its wake-up (a descriptor, or a socket), for no socket yet. Fails with the
-    // system's error when it is out of descriptors or handles; a caller that makes it before it
-    // accepts a connection leaves the connection waiting in the listener's queue then, instead of
-    // losing it.
+    // A wait with its wake-up, for no socket yet. Fails with the system's error when it is out
+    // of descriptors or handles; a caller that makes it before it accepts a connection leaves the
+    // connection waiting in the listener's queue then, instead of losing it.
     static std::expected<socketWait, std::error_code> make();
-    // From now on the waits are for the socket s, which the caller keeps open while it waits.
+    // From now on the waits are for the socket s, which the caller keeps open while it waits,
+    // and closes before it watches another. On Windows a connection's socket stays non-blocking
+    // from now on.
     std::error_code watch(socket s);
 
     socketWait(socketWait&&) noexcept;
@@ -47,6 +49,9 @@ class socketWait {
     // Ends the wait in progress and every later one with outcome::woken. From any thread, any
     // number of times; the object must not be moved meanwhile.
     void wake() noexcept;
+    // Takes back every wake() so far: later waits end woken only after the next one. The caller
+    // makes sure that no wake() meant for what it has done so far comes after this.
+    void unwake() noexcept;
 
   private:
     struct handles;

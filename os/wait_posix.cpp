@@ -1,5 +1,5 @@
-// Socket waits on Linux: poll() over the socket and an eventfd that wake() makes readable for
-// good (nothing ever reads it, so every later poll sees it at once).
+// Socket waits on Linux: poll() over the socket and an eventfd that wake() makes readable until
+// unwake() reads it (so every poll in between sees it at once).
 #include "os/scoped.h"
 #include "os/wait.h"
 
@@ -73,6 +73,12 @@ std::expected<socketWait::outcome, std::error_code> socketWait::wait(want w,
         // poll counts whole milliseconds of a clock of its own: look at ours before giving up.
         if (clock::now() >= deadline) return outcome::timedOut;
     }
+}
+
+void socketWait::unwake() noexcept {
+    if (!h_) return;
+    std::uint64_t count;
+    (void)::read(h_->wake.get(), &count, sizeof count); // sets the counter to zero
 }
 
 void socketWait::wake() noexcept {

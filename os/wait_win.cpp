@@ -1,13 +1,23 @@
-// Socket waits on Windows: WSAPoll over the socket and a wake-up of the wait's own, a UDP socket
-// on loopback connected to itself, to which wake() sends a datagram that nothing ever reads (so
-// every later poll sees it at once). WSAPoll reports the state as it is when it looks, so a
-// connection queued or bytes arrived between the caller's operation and the wait always end it.
+// Socket waits on Windows, two ways, chosen by the socket watched:
 //
-// The other way, the socket's events selected onto an event object (WSAEventSelect) and a wait
-// for that and a wake-up event, was tried under Wine 8 and lost events: with connections queued
-// on a listener and more arriving, a wait sometimes lasted until its deadline. A send to a UDP
-// socket, like SetEvent, always ends a wait in another thread there (a shutdown() does not).
+// A connection's read and close events (and its write event while a write waits) are selected
+// onto an event object of the wait (WSAEventSelect, which also makes the socket non-blocking),
+// and a wait is one WSAWaitForMultipleEvents over the wake-up event (manual reset, set by wake())
+// and that one (automatic reset: under Wine every call is a round trip to the Wine server, and in
+// a flood those are the cost of a connection). FD_READ and FD_WRITE come again after a recv or
+// send that would block, so the callers' rule (try the operation, wait only when it would block)
+// misses none.
+//
+// A listener is waited for with WSAPoll over it and a UDP socket on loopback connected to itself,
+// to which wake() sends a datagram. Selecting FD_ACCEPT onto an event lost events under Wine 8
+// (with connections queued and more arriving, a wait lasted until its deadline); WSAPoll looks at
+// the listener as it is. Connections are not waited for this way: under Wine every pending
+// WSAPoll costs the Wine server work on every socket event, which sixty-four threads in WSAPoll
+// made the bottleneck of a flood.
+//
+// Either way the wake-up stays set until unwake() takes it back.
 #include "os/wait.h"
+#include "os/winsock_win.h"
 
 #include <winsock2.h>
 
@@ -19,38 +29,69 @@ namespace os {
 
 namespace {
 
-std::error_code lastError() {
+std::error_code wsaError() {
     return {::WSAGetLastError(), std::system_category()};
 }
 
-// WSAPoll's time-out for the deadline: -1 without one, else the milliseconds left, rounded up.
-int timeoutOf(socketWait::clock::time_point deadline) {
+std::error_code systemError() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Milliseconds left to the deadline, rounded up, for a wait's time-out (-1: none).
+long long millisecondsTo(socketWait::clock::time_point deadline) {
     if (deadline == socketWait::clock::time_point::max()) return -1;
     const auto left = deadline - socketWait::clock::now();
     if (left <= socketWait::clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms >= 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+    return ms >= 0x7fffffff ? 0x7fffffff : ms;
 }
 
-// Winsock for this process, started once (the library calls it counts; it is never ended).
-bool winsockStarted() {
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
+// A UDP socket on loopback connected to itself, non-blocking.
+SOCKET selfSocket() {
+    SOCKET u =
+        ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (u == INVALID_SOCKET) return u;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof at;
+    u_long nonBlocking = 1;
+    if (::bind(u, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+        ::connect(u, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::ioctlsocket(u, FIONBIO, &nonBlocking) != 0) {
+        const int e = ::WSAGetLastError();
+        (void)::closesocket(u);
+        ::WSASetLastError(e);
+        return INVALID_SOCKET;
+    }
+    return u;
 }
 
 } // namespace
 
 struct socketWait::handles {
     SOCKET s = INVALID_SOCKET;
-    SOCKET wake = INVALID_SOCKET; // readable for good once wake() has sent it a datagram
+    bool listener = false;
+    HANDLE wake = nullptr;        // set by wake() until unwake()
+    HANDLE net = nullptr;         // set by a connection's events, reset by the wait it ends
+    long selected = 0;            // a connection's events selected onto net
+    SOCKET self = INVALID_SOCKET; // a listener's wake-up, readable after wake() until unwake()
     handles() = default;
     handles(const handles&) = delete;
     handles& operator=(const handles&) = delete;
+    // Selects a connection's events onto net, which what was selected before set does not
+    // concern.
+    std::error_code select(long events) {
+        (void)::ResetEvent(net);
+        if (::WSAEventSelect(s, net, events) != 0) return wsaError();
+        selected = events;
+        return {};
+    }
     ~handles() {
-        if (wake != INVALID_SOCKET) (void)::closesocket(wake);
+        if (wake) (void)::CloseHandle(wake);
+        if (net) (void)::CloseHandle(net);
+        if (self != INVALID_SOCKET) (void)::closesocket(self);
     }
 };
 
@@ -60,46 +101,80 @@ socketWait& socketWait::operator=(socketWait&&) noexcept = default;
 socketWait::~socketWait() = default;
 
 std::expected<socketWait, std::error_code> socketWait::make() {
-    if (!winsockStarted()) return std::unexpected(lastError());
+    if (!winsockStarted()) return std::unexpected(wsaError());
     std::unique_ptr<handles> h(new (std::nothrow) handles);
     if (!h) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    h->wake =
-        ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (h->wake == INVALID_SOCKET) return std::unexpected(lastError());
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof at;
-    u_long nonBlocking = 1;
-    if (::bind(h->wake, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(h->wake, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
-        ::connect(h->wake, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        ::ioctlsocket(h->wake, FIONBIO, &nonBlocking) != 0)
-        return std::unexpected(lastError());
+    h->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!h->wake) return std::unexpected(systemError());
+    // Auto-reset: the wait that it ends resets it, with no call of its own.
+    h->net = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!h->net) return std::unexpected(systemError());
     return socketWait(std::move(h));
 }
 
 std::error_code socketWait::watch(socket s) {
     h_->s = static_cast<SOCKET>(s);
-    return {};
+    BOOL listening = FALSE;
+    int size = sizeof listening;
+    h_->listener = ::getsockopt(h_->s, SOL_SOCKET, SO_ACCEPTCONN,
+                                reinterpret_cast<char*>(&listening), &size) == 0 &&
+                   listening;
+    if (h_->listener) {
+        if (h_->self == INVALID_SOCKET) h_->self = selfSocket();
+        return h_->self == INVALID_SOCKET ? wsaError() : std::error_code();
+    }
+    return h_->select(FD_READ | FD_CLOSE);
 }
 
 std::expected<socketWait::outcome, std::error_code> socketWait::wait(want w,
                                                                      clock::time_point deadline) {
-    WSAPOLLFD fds[2] = {{h_->wake, POLLRDNORM, 0},
-                        {h_->s, static_cast<SHORT>(w == want::read ? POLLRDNORM : POLLWRNORM), 0}};
     for (;;) {
-        if (::WSAPoll(fds, 2, timeoutOf(deadline)) == SOCKET_ERROR)
-            return std::unexpected(lastError());
-        if (fds[0].revents != 0) return outcome::woken;
-        if (fds[1].revents != 0) return outcome::ready; // also the peer's end, an error
+        const long long ms = millisecondsTo(deadline);
+        if (h_->listener) {
+            WSAPOLLFD fds[2] = {
+                {h_->self, POLLRDNORM, 0},
+                {h_->s, static_cast<SHORT>(w == want::read ? POLLRDNORM : POLLWRNORM), 0}};
+            if (::WSAPoll(fds, 2, static_cast<int>(ms)) == SOCKET_ERROR)
+                return std::unexpected(wsaError());
+            if (fds[0].revents != 0) return outcome::woken;
+            if (fds[1].revents != 0) return outcome::ready; // also an error
+        } else {
+            // Room to write is looked for only while a write waits for it: a connection's socket
+            // can be written at once nearly always, and every wait for a read would end at once.
+            // A change of the events selected is followed by the caller's operation once more
+            // before the wait, so that what re-enables an event comes after its selection.
+            const long wanted =
+                w == want::write ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
+            if (wanted != h_->selected) {
+                if (auto e = h_->select(wanted)) return std::unexpected(e);
+                return outcome::ready;
+            }
+            // The wake-up first: when both are set, the wait names the lower one.
+            const WSAEVENT events[2] = {h_->wake, h_->net};
+            const DWORD r = ::WSAWaitForMultipleEvents(
+                2, events, FALSE, ms < 0 ? WSA_INFINITE : static_cast<DWORD>(ms), FALSE);
+            if (r == WSA_WAIT_EVENT_0) return outcome::woken;
+            if (r == WSA_WAIT_EVENT_0 + 1) return outcome::ready; // the operation tells the rest
+            if (r == WSA_WAIT_FAILED) return std::unexpected(wsaError());
+        }
         if (clock::now() >= deadline) return outcome::timedOut;
     }
 }
 
+void socketWait::unwake() noexcept {
+    if (!h_) return;
+    (void)::ResetEvent(h_->wake);
+    if (h_->self == INVALID_SOCKET) return;
+    char datagram;
+    while (::recv(h_->self, &datagram, 1, 0) != SOCKET_ERROR) {
+    }
+}
+
 void socketWait::wake() noexcept {
+    if (!h_) return;
+    (void)::SetEvent(h_->wake);
     // Fails only when datagrams are queued already, and then the socket is readable.
-    if (h_) (void)::send(h_->wake, "", 1, 0);
+    if (h_->self != INVALID_SOCKET) (void)::send(h_->self, "", 1, 0);
 }
 
 } // namespace os

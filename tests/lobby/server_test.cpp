@@ -255,7 +255,8 @@ TEST(serverClose, returnsPromptlyWhileActBlocks) {
     EXPECT_TRUE(fresh.closedWithin(3s));
     b.s.thread.join(); // serve() has returned
     // Every connection thread has ended with it, but the one inside act.
-    EXPECT_EQ(b.s.srv->connections(), 1u) << "a thread outside act outlived serve()";
+    EXPECT_EQ(b.s.srv->connections(), 1u) << "a connection outside act outlived serve()";
+    EXPECT_EQ(b.s.srv->threads(), 1u) << "a thread outside act outlived serve()";
 
     // Nothing is accepted any more.
     EXPECT_THROW(client late(b.s.port()), std::system_error);
@@ -486,8 +487,8 @@ TEST(serverCap, writersStalledForLessThanTheStallTimeKeepTheirPlaces) {
 }
 
 // Many newcomers at once, far beyond the cap, from several threads for a while: each cuts off
-// an earlier one, whose thread ends at once, so the connection threads reach the cap but never
-// pass it and its spares; once the flood is over the page gets in.
+// an earlier one, whose thread is free again at once, so the connection threads never pass the
+// cap and its spares; once the flood is over the page gets in.
 TEST(serverCap, threadsStayWithinTheCapAndItsSpares) {
     served s;
     std::atomic<bool> flooding{true};
@@ -509,19 +510,20 @@ TEST(serverCap, threadsStayWithinTheCapAndItsSpares) {
             }
         });
     }
-    std::size_t most = 0;
+    std::size_t most = 0, mostThreads = 0;
     const auto t0 = clock::now();
     while (secondsSince(t0) < 1.5) {
         most = std::max(most, s.srv->connections());
+        mostThreads = std::max(mostThreads, s.srv->threads());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     flooding = false;
     for (auto& t : floods)
         t.join();
-    std::printf("%d connections opened in %.2f s; at most %zu connection threads\n", opened.load(),
-                secondsSince(t0), most);
+    std::printf("%d connections opened in %.2f s; at most %zu connections, %zu threads\n",
+                opened.load(), secondsSince(t0), most, mostThreads);
     EXPECT_GE(most, lobby::server::maxConnections) << "the flood never reached the cap";
-    EXPECT_LE(most, lobby::server::maxConnections + lobby::server::spareThreads);
+    EXPECT_LE(mostThreads, lobby::server::maxConnections + lobby::server::spareThreads);
     const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->result_int(), 200u);

@@ -158,6 +158,30 @@ TEST(socketWait, EachWayAWaitEnds) {
     }
 }
 
+// A wake-up taken back ends no wait; the next one does again.
+TEST(socketWait, UnwakeTakesBackEveryWakeSoFar) {
+    pair p;
+    os::socketWait w = watch(p);
+    w.wake();
+    w.wake();
+    w.unwake();
+    auto got = w.wait(want::read, clock::now() + 100ms);
+    if (got && *got == outcome::ready) got = w.wait(want::read, clock::now() + 100ms); // spurious
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, outcome::timedOut);
+    w.wake();
+    got = w.wait(want::read, clock::now() + 2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, outcome::woken);
+    w.unwake();
+    asio::write(p.peer, asio::buffer("abc", 3));
+    got = w.wait(want::read, clock::now() + 2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, outcome::ready) << "the socket is watched as before";
+    std::array<char, 8> buf;
+    EXPECT_EQ(p.ours.read_some(asio::buffer(buf)), 3u);
+}
+
 // The wake-up from another thread ends a wait that has no deadline; so do bytes that arrive.
 TEST(socketWait, AnotherThreadEndsAWaitWithoutDeadline) {
     struct row {

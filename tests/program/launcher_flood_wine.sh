@@ -4,9 +4,9 @@
 #      request) cost one thread each in the launcher's process: counted against the threads
 #      before them;
 #   2. a flood of 400 connections that each send the first line of a request and wait leaves
-#      the launcher running, its threads at every look within the server's 128 connection
-#      threads (those cut off to make room end within a fraction of a second), settling to its
-#      cap of 64 open connections, and the page at its address still answers.
+#      the launcher running, its threads at every look within its cap of 64 connections and 8
+#      more (those cut off to make room end within milliseconds), settling to the cap, and the
+#      page at its address still answers.
 # The stand-in Edge is the demo game in its recording mode (QUARN_DEMO_RECORD), as in
 # tests/program/launcher_wine.sh.
 #
@@ -20,7 +20,6 @@ source "$top/tests/windows/wine_common.sh"
 export WINEPREFIX=${QUARN_FLOOD_WINEPREFIX:-$top/.dev/wineprefix-flood}
 export WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
 cap=64
-max_threads=128
 
 launcher="$build/launcher/Quarn-Lobby.exe"
 demo="$build/tools/demo/quarn-demo.exe"
@@ -123,9 +122,9 @@ sleep 1
 # 2. The flood.
 open_held "$port" 400 'GET / HTTP/1.1\r\n'
 # Under Wine the accepts of the flood take a few seconds, each making room by cutting off an
-# earlier one, whose thread ends within a fraction of a second: threads are looked at every
-# 0.1 s until the listener's queue is empty, and once more after a second, while the last 64
-# of the flood's connections are still held (their 6 s for the head are not over).
+# earlier one, whose thread ends within milliseconds: threads are looked at every 0.1 s until
+# the listener's queue is empty, and once more after a second, while the last 64 of the flood's
+# connections are still held (their 6 s for the head are not over).
 most=0 drained=
 for ((i = 0; i < 100; i++)); do
   t=$(threads_of "$pid" || echo 0)
@@ -139,7 +138,7 @@ printf 'threads: at most %s while the flood was accepted (%s looks), %s after, %
   "$most" "$i" "$flood" "${#held[@]}"
 check "the launcher runs on under the flood" test -d "/proc/$pid"
 check "it accepted the whole flood within 10 s" test -n "$drained"
-check "its threads never pass the bound ($most)" test "$most" -le $((before + max_threads + 4))
+check "its threads never pass the cap and 8 more ($most)" test "$most" -le $((before + cap + 8))
 check "its threads settle at the cap ($flood)" test "$flood" -le $((before + cap + 4))
 check "the page still answers" page_answers "$address"
 close_held

@@ -1,9 +1,11 @@
 // The real launcher under hostile local load, every case run side by side in real time (each
 // ends with the two-minute idle exit): floods of connections with few descriptors, peers that
 // hold connections and re-send refused requests while a page-like client polls, and a file
-// chooser left open at the idle exit.
+// chooser left open at the idle exit. (How soon the page is answered under load is
+// launcher_page_posix_test.cpp.)
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
+#include "tests/support/load_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -53,84 +55,14 @@ void raiseOwnLimit() {
         GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << r.rlim_cur;
 }
 
-// A connected loopback socket (blocking, close-on-exec), or -1.
-int connectTo(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
+using load::connectTo;
+using load::sendAll;
 
-bool sendAll(int s, const std::string& bytes) {
-    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-}
-
-// The page's way of talking: one kept-alive connection; when a reused connection turns out to
-// be closed before any byte of the answer came (the server made room), the request is sent
-// once more on a new connection, as Chromium does.
-class pageClient {
+// The page's client on a launcher's address.
+class pageClient : public load::pageClient {
   public:
-    explicit pageClient(const harness::lobbyAddress& a) : a_(a) {}
-    ~pageClient() { reset(); }
-
-    // The answer's status, or -1.
-    int ask(const std::string& method, const std::string& rest) {
-        const std::string req = method + " /" + a_.token + "/" + rest +
-                                " HTTP/1.1\r\nHost: " + a_.host + "\r\nOrigin: http://" + a_.host +
-                                "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n";
-        const bool reused = fd_ >= 0;
-        bool early = false;
-        int status = once(req, early);
-        if (status < 0 && reused && early) status = once(req, early);
-        return status;
-    }
-
-  private:
-    int once(const std::string& req, bool& early) {
-        early = false;
-        if (fd_ < 0) fd_ = connectTo(a_.port);
-        if (fd_ < 0) return -1;
-        std::string in;
-        if (sendAll(fd_, req)) {
-            char buf[65536];
-            for (;;) {
-                const auto end = in.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    const auto cl = in.find("Content-Length: ");
-                    const std::size_t len =
-                        cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
-                    if (in.size() >= end + 4 + len) {
-                        const int status = std::atoi(in.substr(9, 3).c_str());
-                        if (in.find("Connection: close") < end) reset();
-                        return status;
-                    }
-                }
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        early = in.empty();
-        reset();
-        return -1;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    harness::lobbyAddress a_;
-    int fd_ = -1;
+    explicit pageClient(const harness::lobbyAddress& a)
+        : load::pageClient({.port = a.port, .host = a.host, .token = a.token}) {}
 };
 
 // Hostile peers without the token, on one thread. Half of them hold connections and say
@@ -209,11 +141,7 @@ class hostile {
     std::thread thread_;
 };
 
-int threadsOf(pid_t pid) {
-    const std::string status = harness::readText("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("Threads:");
-    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-}
+using load::threadsOf;
 
 // Descriptors of another process: its fd folder, counted.
 int descriptorsOf(pid_t pid) {

@@ -1,0 +1,70 @@
+// The loopback server's TCP sockets with plain non-blocking calls: a listener on 127.0.0.1 at a
+// port the system chooses, the connections it accepts, and their reads, gathered writes and
+// shutdowns. Closed when the owner goes. Errors are the system's (errno; WSAGetLastError) as
+// std::error_code of the system category; wouldBlock() tells the one that means "not now", which
+// a caller answers with a wait (os/wait.h).
+#pragma once
+
+#include "os/wait.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+
+namespace os {
+
+class tcpSocket {
+  public:
+    using native = socketWait::socket;
+
+    tcpSocket() = default;
+    tcpSocket(tcpSocket&& o) noexcept : s_(o.release()) {}
+    tcpSocket& operator=(tcpSocket&& o) noexcept;
+    tcpSocket(const tcpSocket&) = delete;
+    tcpSocket& operator=(const tcpSocket&) = delete;
+    ~tcpSocket() { close(); }
+
+    // Listens on 127.0.0.1 (IPv4 only) at a port the system chooses, with the longest queue the
+    // system allows; the listener does not block.
+    static std::expected<tcpSocket, std::error_code> listenLoopback();
+    // The local port.
+    std::expected<std::uint16_t, std::error_code> port() const;
+    // A connection waiting in the listener's queue. It does not block either: on Windows once
+    // a socketWait watches it (before that it must not be used).
+    std::expected<tcpSocket, std::error_code> accept() const;
+
+    // Reads what is there, up to n bytes; 0 once the peer has ended its side.
+    std::expected<std::size_t, std::error_code> receive(void* buf, std::size_t n) const;
+    // One piece of a gathered write.
+    struct piece {
+        const void* data;
+        std::size_t size;
+    };
+    // Writes what fits of the pieces, in order; never raises SIGPIPE.
+    std::expected<std::size_t, std::error_code> send(std::span<const piece> pieces) const;
+    // Ends our side of the connection (a FIN once what is sent has gone), or both sides.
+    std::error_code shutdownSend() const;
+    std::error_code shutdownBoth() const;
+    void close() noexcept;
+
+    bool isOpen() const;
+    native handle() const { return s_; }
+
+  private:
+    explicit tcpSocket(native s) : s_(s) {}
+    native release() noexcept;
+#ifdef _WIN32
+    native s_ = ~native(0); // INVALID_SOCKET
+#else
+    native s_ = -1;
+#endif
+};
+
+// The error of an operation that would have to wait.
+bool wouldBlock(const std::error_code& ec);
+// An error that says the system is short of descriptors, handles or buffers.
+bool outOfHandles(const std::error_code& ec);
+
+} // namespace os
