@@ -1,17 +1,18 @@
 // The loopback HTTP/1.1 server the gate runs under: an IPv4 listener on 127.0.0.1 at a port
-// the system chooses, a serve thread that accepts, and one thread per connection that reads,
-// judges with the gate and answers. The head of each request must arrive within its time-out,
-// a kept-alive connection waits only so long for the next request, and writing an answer has no
-// deadline (the time-outs are a settings value, the launcher's built in).
+// the system chooses, a serve thread that accepts, and a thread for each open connection that
+// reads, judges with the gate and answers. The head of each request must arrive within its
+// time-out, a kept-alive connection waits only so long for the next request, and writing an
+// answer has no deadline; the time-outs are a settings value (the defaults are the launcher's).
 //
 // Every wait of the serve thread and of a connection thread ends for one of three reasons: the
 // socket is ready, the step's deadline has passed, or the thread was woken on purpose (cut off,
-// or close()); nothing wakes up periodically. At most maxConnections are open at once (fewer
-// when the system runs out of descriptors); a newcomer beyond that cuts off the one closing, or
-// else the one that has waited longest for its next request, or else, when all are inside the
-// gate or writing, the writer whose peer has taken nothing for longest (at least `stalled`);
-// otherwise it is closed. A connection cut off wakes and ends at once, so the connection threads
-// stay within maxConnections + spareThreads. A peer without the token is never kept alive.
+// or close()); nothing wakes up periodically. At most maxConnections are open at once (fewer when
+// the system runs out of descriptors); a newcomer beyond that cuts off the one closing, or else
+// the one that has waited longest for its next request, or else, when all are inside the gate or
+// writing, the writer whose peer has taken nothing for longest (at least `stalled`); failing all
+// of these it is closed. A connection cut off is over within milliseconds and its thread then
+// serves the next one; the threads stay within maxConnections + spareThreads. A peer without the
+// token is never kept alive.
 #pragma once
 
 #include "lobby/gate.h"
@@ -44,8 +45,8 @@ class server {
     // never comes near this; it bounds what any other local program can make the launcher hold
     // (threads, descriptors, memory) well below the usual descriptor limit of 1024.
     static constexpr std::size_t maxConnections = 64;
-    // Connection threads beyond the cap: those cut off for newcomers, in the moment until they
-    // have ended and the serve thread has joined them. It makes no thread beyond these.
+    // Connection threads beyond the cap: those of connections cut off for newcomers, in the
+    // moment until they are free again. The server makes no thread beyond these.
     static constexpr std::size_t spareThreads = 4;
 
     // Listens on 127.0.0.1:0 (IPv4 only).
