@@ -51,7 +51,8 @@ struct figures {
         std::sort(v.begin(), v.end());
         if (v.empty()) return;
         const auto at = [&](double q) {
-            return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+            return v[std::min(v.size() - 1,
+                              static_cast<std::size_t>(q * static_cast<double>(v.size())))];
         };
         std::printf("%-44s %6zu %9.2f %9.2f %9.2f\n", what, v.size(), at(0.5), at(0.9), v.back());
     }
@@ -132,14 +133,14 @@ class peers {
     };
     void watch(const std::shared_ptr<peer>& p) {
         ++open_;
-        p->s.async_read_some(asio::buffer(p->buf), [this, p](boost::system::error_code ec,
-                                                             std::size_t) {
-            const auto t = clock::now();
-            --open_;
-            if (!ec) return watch(p); // the rest of the answer's body
-            std::lock_guard lk(mu_);
-            ends_.push_back(t);
-        });
+        p->s.async_read_some(asio::buffer(p->buf),
+                             [this, p](boost::system::error_code ec, std::size_t) {
+                                 const auto t = clock::now();
+                                 --open_;
+                                 if (!ec) return watch(p); // the rest of the answer's body
+                                 std::lock_guard lk(mu_);
+                                 ends_.push_back(t);
+                             });
     }
 
     const served& s_;
@@ -195,9 +196,11 @@ int main(int argc, char** argv) {
         closeServe.v.push_back(ms(clock::now() - t0));
         waitFor([&] { return ps.open() == 0; }, 5s);
         const auto ends = ps.ends();
-        if (!ends.empty()) closePeers.v.push_back(ms(*std::max_element(ends.begin(), ends.end()) - t0));
+        if (!ends.empty())
+            closePeers.v.push_back(ms(*std::max_element(ends.begin(), ends.end()) - t0));
     }
-    std::printf("%-44s %6s %9s %9s %9s\n", "cut-off to the end, ms", "times", "median", "p90", "most");
+    std::printf("%-44s %6s %9s %9s %9s\n", "cut-off to the end, ms", "times", "median", "p90",
+                "most");
     evicted.print("eviction: newcomer's connect to the peer's end");
     closeServe.print("close(): to serve() returned (threads joined)");
     closePeers.print("close(): to the last of 64 peers' ends");

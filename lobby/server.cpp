@@ -87,25 +87,9 @@ class stream {
     template <class Buffers> std::size_t read_some(const Buffers& b, beast::error_code& ec) {
         // Beast reads into one buffer at a time (the flat buffer's free space).
         const asio::mutable_buffer into = *asio::buffer_sequence_begin(b);
-        for (;;) {
-            if (cutOff(ec)) return 0;
-            const auto n = s_.receive(into.data(), into.size());
-            if (n) {
-                ec = *n == 0 && into.size() > 0 ? beast::error_code(asio::error::eof)
-                                                : beast::error_code();
-                return *n;
-            }
-            if (!os::wouldBlock(n.error())) {
-                ec = beastError(n.error());
-                return 0;
-            }
-            if (!await(want::read, ec)) return 0;
-        }
-    }
-    template <class Buffers> std::size_t read_some(const Buffers& b) {
-        beast::error_code ec;
-        const std::size_t n = read_some(b, ec);
-        if (ec) throw beast::system_error(ec);
+        const std::size_t n = retry(
+            want::read, [&] { return s_.receive(into.data(), into.size()); }, ec);
+        if (!ec && n == 0 && into.size() > 0) ec = asio::error::eof;
         return n;
     }
     template <class Buffers> std::size_t write_some(const Buffers& b, beast::error_code& ec) {
@@ -116,30 +100,44 @@ class stream {
             const asio::const_buffer piece = *it;
             if (piece.size() > 0) pieces[count++] = {piece.data(), piece.size()};
         }
+        const std::size_t n = retry(
+            want::write, [&] { return s_.send(std::span(pieces, count)); }, ec);
+        // Cut off meanwhile: these bytes are out, the next call ends the answer.
+        if (n > 0) (void)slot_.enter(phase::writing, steady::now());
+        return n;
+    }
+    // Beast's throwing forms.
+    template <class Buffers> std::size_t read_some(const Buffers& b) {
+        return orThrow([&](beast::error_code& ec) { return read_some(b, ec); });
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& b) {
+        return orThrow([&](beast::error_code& ec) { return write_some(b, ec); });
+    }
+
+  private:
+    // The operation, tried again after each wait for the socket until it no longer would block;
+    // what it did, or 0 with the reason in ec (the connection cut off, the deadline, an error).
+    template <class Op> std::size_t retry(want w, Op op, beast::error_code& ec) {
         for (;;) {
             if (cutOff(ec)) return 0;
-            const auto n = s_.send(std::span(pieces, count));
+            const std::expected<std::size_t, std::error_code> n = op();
             if (n) {
                 ec = {};
-                // Cut off meanwhile: these bytes are out, the next call ends the answer.
-                if (*n > 0) (void)slot_.enter(phase::writing, steady::now());
                 return *n;
             }
             if (!os::wouldBlock(n.error())) {
                 ec = beastError(n.error());
                 return 0;
             }
-            if (!await(want::write, ec)) return 0;
+            if (!await(w, ec)) return 0;
         }
     }
-    template <class Buffers> std::size_t write_some(const Buffers& b) {
+    template <class Op> static std::size_t orThrow(Op op) {
         beast::error_code ec;
-        const std::size_t n = write_some(b, ec);
+        const std::size_t n = op(ec);
         if (ec) throw beast::system_error(ec);
         return n;
     }
-
-  private:
     bool cutOff(beast::error_code& ec) const {
         if (slot_.see().phase != phase::cut) return false;
         ec = asio::error::operation_aborted;

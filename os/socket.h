@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <system_error>
+#include <utility>
 
 namespace os {
 
@@ -19,12 +20,26 @@ class tcpSocket {
   public:
     using native = socketWait::socket;
 
+#ifdef _WIN32
+    static constexpr native invalid = ~native(0); // INVALID_SOCKET
+#else
+    static constexpr native invalid = -1;
+#endif
+
     tcpSocket() = default;
     tcpSocket(tcpSocket&& o) noexcept : s_(o.release()) {}
-    tcpSocket& operator=(tcpSocket&& o) noexcept;
+    tcpSocket& operator=(tcpSocket&& o) noexcept {
+        if (this != &o) {
+            close();
+            s_ = o.release();
+        }
+        return *this;
+    }
     tcpSocket(const tcpSocket&) = delete;
     tcpSocket& operator=(const tcpSocket&) = delete;
-    ~tcpSocket() { close(); }
+    ~tcpSocket() {
+        close();
+    }
 
     // Listens on 127.0.0.1 (IPv4 only) at a port the system chooses, with the longest queue the
     // system allows; the listener does not block.
@@ -49,17 +64,19 @@ class tcpSocket {
     std::error_code shutdownBoth() const;
     void close() noexcept;
 
-    bool isOpen() const;
-    native handle() const { return s_; }
+    bool isOpen() const {
+        return s_ != invalid;
+    }
+    native handle() const {
+        return s_;
+    }
 
   private:
     explicit tcpSocket(native s) : s_(s) {}
-    native release() noexcept;
-#ifdef _WIN32
-    native s_ = ~native(0); // INVALID_SOCKET
-#else
-    native s_ = -1;
-#endif
+    native release() noexcept {
+        return std::exchange(s_, invalid);
+    }
+    native s_ = invalid;
 };
 
 // The error of an operation that would have to wait.

@@ -22,24 +22,8 @@ std::error_code lastError() {
 
 } // namespace
 
-tcpSocket& tcpSocket::operator=(tcpSocket&& o) noexcept {
-    if (this != &o) {
-        close();
-        s_ = o.release();
-    }
-    return *this;
-}
-
-tcpSocket::native tcpSocket::release() noexcept {
-    return std::exchange(s_, -1);
-}
-
-bool tcpSocket::isOpen() const {
-    return s_ >= 0;
-}
-
 void tcpSocket::close() noexcept {
-    if (s_ >= 0) (void)::close(std::exchange(s_, -1));
+    if (isOpen()) (void)::close(release());
 }
 
 std::expected<tcpSocket, std::error_code> tcpSocket::listenLoopback() {

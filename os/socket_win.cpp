@@ -26,22 +26,6 @@ bool nonBlocking(SOCKET s) {
 
 } // namespace
 
-tcpSocket& tcpSocket::operator=(tcpSocket&& o) noexcept {
-    if (this != &o) {
-        close();
-        s_ = o.release();
-    }
-    return *this;
-}
-
-tcpSocket::native tcpSocket::release() noexcept {
-    return std::exchange(s_, static_cast<native>(INVALID_SOCKET));
-}
-
-bool tcpSocket::isOpen() const {
-    return s_ != static_cast<native>(INVALID_SOCKET);
-}
-
 void tcpSocket::close() noexcept {
     if (isOpen()) (void)::closesocket(static_cast<SOCKET>(release()));
 }
