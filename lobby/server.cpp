@@ -1,22 +1,16 @@
-// The loopback server. The serve thread accepts on a non-blocking listener and, when nobody is
-// waiting, waits for the listener or for close() (os/wait.h); each connection it admits goes to
-// a connection thread of its own, which goes through the session in order (wait for the next
-// request, read its head, judge it, answer, keep alive or close) with plain calls on the
-// non-blocking socket (os/socket.h), waiting in between for the socket, the step's deadline or
-// its wake-up. There is no reactor, timer or helper thread.
+// The loopback server. The serve thread accepts on a non-blocking listener and hands each
+// connection to a connection thread, which runs the session in order (wait for the next request,
+// read its head, judge it, answer, keep alive or close) with plain calls on the non-blocking
+// socket (os/socket.h). Every wait is one of os/wait.h: it ends when the socket is ready, at the
+// step's deadline, or on a wake-up; nothing wakes up periodically.
 //
-// After admission only the connection's thread touches its socket, and it closes it when the
-// connection is over (one exception: at close(), the socket of a connection inside the gate is
-// shut down, so that its peer sees the end at once). The connection's phase and the phase's
-// moment live in its slot (lobby/slot.h): the serve thread cuts a connection off by marking the
-// slot cut, only if it is still as it was when chosen, and then wakes its thread, which ends the
-// connection at its next step (inside the gate, once the gate returns). A thread whose connection
-// is over waits for the next one (up to keepFree of them; more end), since making a thread costs
-// far more than handing one a connection (some 0.3 ms here, 9 ms under Wine). The serve thread
-// joins the threads that have ended and makes no new one while maxConnections + spareThreads are
-// not joined. What a thread uses after close() (its connection, the server's state, a copy of the
-// gate) is held by shared_ptr; one that leaves after serve() has returned (it was inside the gate
-// at close) detaches itself.
+// Only the connection's thread touches its socket (but for a shut-down at close() of one inside
+// the gate). Its phase and the phase's moment are one atomic word (lobby/slot.h): the serve
+// thread cuts a connection off only if the word is still what it chose by, then wakes the
+// thread, which ends the connection at its next step and waits for the next one; a thread made
+// anew for each connection kept the page waiting for seconds under Wine while slow heads were
+// cut off. Threads stay within maxConnections + spareThreads; serve() joins them all as it
+// returns, but those inside the gate, which detach themselves once the gate returns.
 #include "lobby/server.h"
 
 #include "lobby/slot.h"
