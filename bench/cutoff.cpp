@@ -1,15 +1,15 @@
 // How soon a connection that the server cuts off is over, the server and its peers in this one
-// process (built for Linux and Windows; bench/wine.sh-style runs put the Windows build under
-// Wine):
+// process (built for Linux and Windows; bench/cutoff.sh runs both, the Windows build under Wine):
 //
 //   cutoff [rounds]
 //
 // Eviction: the cap is filled with kept-alive connections, each waiting for its next request;
 // then, round after round, a newcomer connects and asks, and the connection that has waited
 // longest is cut off for it. Timed from the newcomer's connect to the moment its peer sees the
-// end (its thread has closed the socket, as the last thing it does for it).
-// close(): the cap is filled the same way, then close() is called. Timed to the moment serve()
-// has returned (every connection thread has ended and been joined) and to the last peer's end.
+// end (its thread has closed the socket, as the last thing it does for it, and is free for the
+// next connection). close(): one connection open, or the cap filled the same way, then close()
+// is called. Timed to the moment serve() has returned (every connection thread has ended and
+// been joined) and to the last peer's end.
 // Prints the median, the 90th percentile and the most of each, in milliseconds.
 #include <utility>
 
@@ -184,25 +184,33 @@ int main(int argc, char** argv) {
             evicted.v.push_back(ms(ends.front() - t0));
         }
     }
-    for (int r = 0; r < std::max(1, rounds / 20); ++r) {
+    // close() with n connections open, each waiting for its next request.
+    const auto closeWith = [&](std::size_t n, figures& serve, figures& peerEnds) {
         served s;
         peers ps(s);
-        for (std::size_t i = 0; i < cap; ++i)
+        for (std::size_t i = 0; i < n; ++i)
             ps.add();
-        waitFor([&] { return s.srv->connections() == cap; }, 10s);
+        waitFor([&] { return s.srv->connections() == n; }, 10s);
         const auto t0 = clock::now();
         s.srv->close();
         s.thread.join();
-        closeServe.v.push_back(ms(clock::now() - t0));
+        serve.v.push_back(ms(clock::now() - t0));
         waitFor([&] { return ps.open() == 0; }, 5s);
         const auto ends = ps.ends();
         if (!ends.empty())
-            closePeers.v.push_back(ms(*std::max_element(ends.begin(), ends.end()) - t0));
+            peerEnds.v.push_back(ms(*std::max_element(ends.begin(), ends.end()) - t0));
+    };
+    figures closeOneServe, closeOnePeer;
+    for (int r = 0; r < std::max(1, rounds / 20); ++r) {
+        closeWith(1, closeOneServe, closeOnePeer);
+        closeWith(cap, closeServe, closePeers);
     }
     std::printf("%-44s %6s %9s %9s %9s\n", "cut-off to the end, ms", "times", "median", "p90",
                 "most");
     evicted.print("eviction: newcomer's connect to the peer's end");
-    closeServe.print("close(): to serve() returned (threads joined)");
-    closePeers.print("close(): to the last of 64 peers' ends");
+    closeOneServe.print("close(), 1 open: to serve() returned");
+    closeOnePeer.print("close(), 1 open: to the peer's end");
+    closeServe.print("close(), 64 open: to serve() returned");
+    closePeers.print("close(), 64 open: to the last peer's end");
     return 0;
 }
