@@ -331,8 +331,9 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void pause();
     void outOfDescriptors();
     void admit(os::tcpSocket s);
-    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c);
-    bool threadFor(std::unique_lock<std::mutex>& lk);
+    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c,
+                   worker*& unwoken);
+    bool threadFor(std::unique_lock<std::mutex>& lk, worker*& unwoken);
     void join(std::unique_lock<std::mutex>& lk) noexcept;
     void shutDown() noexcept;
     // These two with mu held.
@@ -401,9 +402,9 @@ void server::impl::outOfDescriptors() {
 }
 
 // Cuts off one open connection for a newcomer, in the order of evictionOrder (lobby/slot.h);
-// the one cut off, or null when none may be. The caller wakes its thread once it has let the
-// registry go (so that no thread waits for the lock meanwhile); while serving, only the serve
-// thread ends threads, so the thread is still there to be woken.
+// the one cut off, or null when none may be. The caller wakes its thread, once it has let the
+// registry go unless it must wait for a thread first (so that the woken thread does not wait for
+// the lock); while serving, only the serve thread ends threads, so the thread is still there.
 connection* server::impl::makeRoom() {
     std::vector<connection*> conns;
     std::vector<slot*> slots;
@@ -445,10 +446,12 @@ void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
 
 // Whether a thread is free for a newcomer or may be made: a connection cut off frees its thread
 // within milliseconds, and while maxConnections + spareThreads threads are not joined, the
-// newcomer waits for one to become free or end.
-bool server::impl::threadFor(std::unique_lock<std::mutex>& lk) {
+// newcomer waits for one to become free or end. The thread of the connection cut off for it, not
+// woken yet (unwoken), may be the one it would wait for: it is woken first.
+bool server::impl::threadFor(std::unique_lock<std::mutex>& lk, worker*& unwoken) {
     while (!stop && idle.empty() &&
            workers.size() + leaving.size() >= maxConnections + spareThreads) {
+        if (unwoken) std::exchange(unwoken, nullptr)->wait.wake();
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
@@ -468,8 +471,8 @@ void server::impl::admit(os::tcpSocket s) {
     connection* room = nullptr;
     for (int tries = 0; live() >= cap && !(room = makeRoom()); ++tries)
         if (tries == 1) return;
-    worker* const cutOff = room ? room->by : nullptr;
-    serveNext(lk, std::move(c));
+    worker* cutOff = room ? room->by : nullptr;
+    serveNext(lk, std::move(c), cutOff);
     lk.unlock();
     if (cutOff) cutOff->wait.wake();
 }
@@ -477,8 +480,9 @@ void server::impl::admit(os::tcpSocket s) {
 // Hands the newcomer to a free thread, or to a new one, with the lock held. (Handing it to the
 // thread of the connection cut off for it, to serve once that one has ended, saved a wake-up,
 // but under Wine the newcomer then waited for the slow end of the other.)
-void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c) {
-    if (!threadFor(lk)) return;
+void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c,
+                             worker*& unwoken) {
+    if (!threadFor(lk, unwoken)) return;
     if (!idle.empty()) {
         worker* w = idle.back();
         c->waitWith(w->wait);
