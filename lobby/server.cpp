@@ -553,8 +553,8 @@ void server::impl::work(worker& w) noexcept {
 }
 
 // At close: the listener closes and every connection is cut off, also one inside the gate.
-// Every thread ends at once, except one inside the gate, which ends when the gate returns;
-// the others are joined here.
+// Every thread ends at once, free ones too, except one inside the gate, which ends when the gate
+// returns; the others are joined here.
 void server::impl::shutDown() noexcept {
     listener.close();
     std::unique_lock lk(mu);

@@ -26,7 +26,7 @@ enum class phase : std::uint8_t {
     busy,    // inside the gate with a request (a command may wait there for long)
     writing, // writing an answer; the moment is the last time the peer took bytes of it
     closing, // its last answer sent, reading what the peer still sends for a moment
-    cut,     // cut off (its thread ends at its next step), or over
+    cut,     // cut off (its thread ends the connection at its next step), or over
 };
 
 class slot {

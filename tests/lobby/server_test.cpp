@@ -115,7 +115,7 @@ TEST(serverTimeouts, idleWaitIsLongerThanTheHeadTime) {
 }
 
 // After an answer that ends the connection (a refused body), the server reads what the peer
-// still sends for the linger time, then the connection's thread ends, also when the peer
+// still sends for the linger time, then the connection is over, also when the peer
 // neither sends nor closes.
 TEST(serverTimeouts, closingAnswerLingersForTheLingerTime) {
     served s(quick);

@@ -5,8 +5,8 @@
 #      before them;
 #   2. a flood of 400 connections that each send the first line of a request and wait leaves
 #      the launcher running, its threads at every look within its cap of 64 connections and 8
-#      more (those cut off to make room end within milliseconds), settling to the cap, and the
-#      page at its address still answers.
+#      more (those cut off to make room are over within milliseconds), settling to the cap, and
+#      the page at its address still answers.
 # The stand-in Edge is the demo game in its recording mode (QUARN_DEMO_RECORD), as in
 # tests/program/launcher_wine.sh.
 #
@@ -122,9 +122,9 @@ sleep 1
 # 2. The flood.
 open_held "$port" 400 'GET / HTTP/1.1\r\n'
 # Under Wine the accepts of the flood take a few seconds, each making room by cutting off an
-# earlier one, whose thread ends within milliseconds: threads are looked at every 0.1 s until
-# the listener's queue is empty, and once more after a second, while the last 64 of the flood's
-# connections are still held (their 6 s for the head are not over).
+# earlier one, whose thread is free again within milliseconds: threads are looked at every 0.1 s
+# until the listener's queue is empty, and once more after a second, while the last 64 of the
+# flood's connections are still held (their 6 s for the head are not over).
 most=0 drained=
 for ((i = 0; i < 100; i++)); do
   t=$(threads_of "$pid" || echo 0)
