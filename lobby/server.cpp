@@ -525,8 +525,9 @@ void server::impl::work(worker& w) noexcept {
         c->close();
         // A wake-up for it that comes later (the serve thread wakes once it has let the registry
         // go) is taken back by the next connection, whose slot says whether it is cut off itself
-        // (stream::await).
-        w.wait.unwake();
+        // (stream::await). At close there is no next one: under Wine every call is a round trip
+        // to the Wine server, which all threads ending at once wait their turn for.
+        if (!stop) w.wait.unwake();
         lk.lock();
         open.erase(c);
         if (c->inGate) --heldByGate;
