@@ -521,13 +521,14 @@ void server::impl::work(worker& w) noexcept {
             // nothing more to say on this connection
         }
         // Done: from now on it holds no place that a newcomer would have to wait for.
-        c->place().cut();
+        const bool cutOff = c->place().cut() == phase::cut;
         c->close();
-        // A wake-up for it that comes later (the serve thread wakes once it has let the registry
-        // go) is taken back by the next connection, whose slot says whether it is cut off itself
-        // (stream::await). At close there is no next one: under Wine every call is a round trip
-        // to the Wine server, which all threads ending at once wait their turn for.
-        if (!stop) w.wait.unwake();
+        // Only a connection that the serve thread cut off is woken. A wake-up for it that comes
+        // after this (the serve thread wakes once it has let the registry go) is taken back by
+        // the next connection, whose slot says whether it is cut off itself (stream::await). At
+        // close there is no next one. (Under Wine every call is a round trip to the Wine server,
+        // for which, in a flood or when all threads end at once, they wait their turn.)
+        if (cutOff && !stop) w.wait.unwake();
         lk.lock();
         open.erase(c);
         if (c->inGate) --heldByGate;
@@ -595,7 +596,7 @@ std::expected<std::unique_ptr<server>, std::error_code> server::listen(const ser
     if (!port) return std::unexpected(port.error());
     auto w = os::socketWait::make();
     if (!w) return std::unexpected(w.error());
-    if (auto e = w->watch(l->handle())) return std::unexpected(e);
+    if (auto e = w->watchListener(l->handle())) return std::unexpected(e);
     p->listener = std::move(*l);
     p->listening.emplace(std::move(*w));
     p->port = *port;

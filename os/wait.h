@@ -30,10 +30,12 @@ class socketWait {
     // of descriptors or handles; a caller that makes it before it accepts a connection leaves the
     // connection waiting in the listener's queue then, instead of losing it.
     static std::expected<socketWait, std::error_code> make();
-    // From now on the waits are for the socket s, which the caller keeps open while it waits,
-    // and closes before it watches another. On Windows a connection's socket stays non-blocking
-    // from now on.
+    // From now on the waits are for the connected socket s, which the caller keeps open while it
+    // waits, and closes before it watches another. On Windows the socket stays non-blocking from
+    // now on.
     std::error_code watch(socket s);
+    // The same for a listening socket (on Windows it is waited for another way).
+    std::error_code watchListener(socket s);
 
     socketWait(socketWait&&) noexcept;
     socketWait& operator=(socketWait&&) noexcept;

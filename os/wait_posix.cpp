@@ -58,6 +58,10 @@ std::error_code socketWait::watch(socket s) {
     return {};
 }
 
+std::error_code socketWait::watchListener(socket s) {
+    return watch(s);
+}
+
 std::expected<socketWait::outcome, std::error_code> socketWait::wait(want w,
                                                                      clock::time_point deadline) {
     pollfd fds[2] = {{h_->wake.get(), POLLIN, 0},

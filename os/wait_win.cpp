@@ -1,4 +1,4 @@
-// Socket waits on Windows, two ways, chosen by the socket watched:
+// Socket waits on Windows, two ways, for a connection (watch) and a listener (watchListener):
 //
 // A connection's read and close events (and its write event while a write waits) are selected
 // onto an event object of the wait (WSAEventSelect, which also makes the socket non-blocking),
@@ -114,16 +114,15 @@ std::expected<socketWait, std::error_code> socketWait::make() {
 
 std::error_code socketWait::watch(socket s) {
     h_->s = static_cast<SOCKET>(s);
-    BOOL listening = FALSE;
-    int size = sizeof listening;
-    h_->listener = ::getsockopt(h_->s, SOL_SOCKET, SO_ACCEPTCONN,
-                                reinterpret_cast<char*>(&listening), &size) == 0 &&
-                   listening;
-    if (h_->listener) {
-        if (h_->self == INVALID_SOCKET) h_->self = selfSocket();
-        return h_->self == INVALID_SOCKET ? wsaError() : std::error_code();
-    }
+    h_->listener = false;
     return h_->select(FD_READ | FD_CLOSE);
+}
+
+std::error_code socketWait::watchListener(socket s) {
+    h_->s = static_cast<SOCKET>(s);
+    h_->listener = true;
+    if (h_->self == INVALID_SOCKET) h_->self = selfSocket();
+    return h_->self == INVALID_SOCKET ? wsaError() : std::error_code();
 }
 
 std::expected<socketWait::outcome, std::error_code> socketWait::wait(want w,

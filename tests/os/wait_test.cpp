@@ -296,7 +296,7 @@ TEST(socketWait, ListenerReadyForEachConnection) {
     a.non_blocking(true);
     auto w = os::socketWait::make();
     ASSERT_TRUE(w);
-    ASSERT_FALSE(w->watch(static_cast<os::socketWait::socket>(a.native_handle())));
+    ASSERT_FALSE(w->watchListener(static_cast<os::socketWait::socket>(a.native_handle())));
     const auto quiet = w->wait(want::read, clock::now() + 100ms);
     ASSERT_TRUE(quiet);
     EXPECT_EQ(*quiet, outcome::timedOut);
@@ -341,7 +341,7 @@ TEST(socketWait, AcceptLoopMissesNoArrival) {
     a.non_blocking(true);
     auto w = os::socketWait::make();
     ASSERT_TRUE(w);
-    ASSERT_FALSE(w->watch(static_cast<os::socketWait::socket>(a.native_handle())));
+    ASSERT_FALSE(w->watchListener(static_cast<os::socketWait::socket>(a.native_handle())));
     constexpr int n = 64;
     std::vector<tcp::socket> clients;
     std::thread connecting([&] {
