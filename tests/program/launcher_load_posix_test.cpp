@@ -5,6 +5,7 @@
 // launcher_page_posix_test.cpp.)
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
+#include "tests/support/launched_posix.h"
 #include "tests/support/load_posix.h"
 
 #include <gtest/gtest.h>
@@ -22,38 +23,7 @@ using harness::clock;
 using namespace std::chrono_literals;
 using secs = std::chrono::duration<double>;
 
-// One launcher start in a fresh temporary world, with a stand-in browser.
-struct world {
-    harness::standins s;
-    fixtures::tempDir place;
-    harness::process p;
-
-    world() { s.recorder("google-chrome"); }
-
-    std::vector<std::string> env() const {
-        return harness::launcherEnv(
-            s.bin, {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
-    }
-    std::optional<harness::lobbyAddress> address() {
-        if (!harness::waitUntil([&] { return !s.calls("google-chrome").empty() || !p.running(); },
-                                30s))
-            return std::nullopt;
-        const auto calls = s.calls("google-chrome");
-        if (calls.empty() || calls[0].empty() || !calls[0][0].starts_with("--app="))
-            return std::nullopt;
-        return harness::parseAddress(calls[0][0].substr(6));
-    }
-};
-
-// Raises this test's own descriptor limit: the cases together hold a few thousand sockets.
-void raiseOwnLimit() {
-    rlimit r{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
-    r.rlim_cur = r.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 4096)
-        GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << r.rlim_cur;
-}
+using launched::world;
 
 using load::connectTo;
 using load::sendAll;
@@ -278,7 +248,7 @@ void runChooser(outcome& o) {
 }
 
 TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
-    raiseOwnLimit();
+    launched::raiseOwnLimit(4096); // the cases together hold a few thousand sockets
     if (testing::Test::IsSkipped()) return;
     const flood floods[] = {
         {.name = "limit 256", .limit = 256, .inherited = 0},

@@ -4,16 +4,13 @@
 // opened and closed by eight threads, and sixty-four peers with the token that ask for answers
 // and never read them. The Windows launcher gets the first two under Wine
 // (launcher_page_wine.sh).
-#include "lobby/media.h"
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
+#include "tests/support/launched_posix.h"
 #include "tests/support/load_posix.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,52 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One launcher start in a fresh temporary world, with a stand-in browser.
-struct world {
-    harness::standins s;
-    fixtures::tempDir place;
-    harness::process p;
-
-    world() { s.recorder("google-chrome"); }
-
-    std::vector<std::string> env() const {
-        return harness::launcherEnv(
-            s.bin, {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
-    }
-    std::optional<harness::lobbyAddress> address() {
-        if (!harness::waitUntil([&] { return !s.calls("google-chrome").empty() || !p.running(); },
-                                30s))
-            return std::nullopt;
-        const auto calls = s.calls("google-chrome");
-        if (calls.empty() || calls[0].empty() || !calls[0][0].starts_with("--app="))
-            return std::nullopt;
-        return harness::parseAddress(calls[0][0].substr(6));
-    }
-};
-
-// Raises this test's own descriptor limit: a thousand peers need their sockets.
-void raiseOwnLimit() {
-    rlimit r{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
-    r.rlim_cur = r.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 2048)
-        GTEST_SKIP() << "needs 2048 descriptors, the hard limit is " << r.rlim_cur;
-}
-
-// Sixteen GETs of the largest page file, in one text.
-std::string sixteenGetsOfTheLargest(const harness::lobbyAddress& a) {
-    const auto files = lobby::mediaFiles();
-    const auto& big =
-        *std::max_element(files.begin(), files.end(), [](const auto& x, const auto& y) {
-            return x.data.size() < y.data.size();
-        });
-    std::string gets;
-    for (int i = 0; i < 16; ++i)
-        gets += "GET /" + a.token + "/" + std::string(big.name) + " HTTP/1.1\r\nHost: " + a.host +
-                "\r\n\r\n";
-    return gets;
-}
+using launched::world;
 
 struct pageLoad {
     const char* name;
@@ -86,7 +38,7 @@ struct pageLoad {
 // the trickled heads they are far enough apart that its connection is mostly cut off between
 // two (as it would be between two keep-alives), so most go out on a new connection.
 TEST(LauncherLoad, PageAnsweredPromptlyUnderLoad) {
-    raiseOwnLimit();
+    launched::raiseOwnLimit(2048); // a thousand peers need their sockets
     if (testing::Test::IsSkipped()) return;
     const pageLoad loads[] = {
         {.name = "1000 connections trickle heads one byte every 2 s",
@@ -112,7 +64,18 @@ TEST(LauncherLoad, PageAnsweredPromptlyUnderLoad) {
          .span = 120s,
          .untilDone = true},
         {.name = "64 connections with the token hold unread pipelined answers",
-         .start = {}, // needs the lobby address's token: made below
+         .start =
+             [](const load::lobby& a, std::function<bool()>& ready) {
+                 auto u = std::make_shared<load::unreadPeers>(a, 64, load::getsOfTheLargest(a, 16));
+                 // Two seconds after they have all asked (and stopped reading, never having
+                 // begun).
+                 auto since = std::make_shared<std::optional<harness::clock::time_point>>();
+                 ready = [u, since] {
+                     if (!*since && u->ready()) *since = harness::clock::now();
+                     return *since && harness::clock::now() - **since > 2s;
+                 };
+                 return std::shared_ptr<void>(u);
+             },
          .every = 100ms,
          .span = 15s,
          .untilDone = false},
@@ -128,19 +91,7 @@ TEST(LauncherLoad, PageAnsweredPromptlyUnderLoad) {
         ASSERT_EQ(page.ask("GET", ""), 200);
 
         std::function<bool()> ready;
-        std::shared_ptr<void> running;
-        if (l.start) {
-            running = l.start(a, ready);
-        } else {
-            auto u = std::make_shared<load::unreadPeers>(a, 64, sixteenGetsOfTheLargest(*address));
-            // Two seconds after they have all asked (and stopped reading, never having begun).
-            auto since = std::make_shared<std::optional<harness::clock::time_point>>();
-            ready = [u, since] {
-                if (!*since && u->ready()) *since = harness::clock::now();
-                return *since && harness::clock::now() - **since > 2s;
-            };
-            running = u;
-        }
+        std::shared_ptr<void> running = l.start(a, ready);
         if (!l.untilDone) {
             ASSERT_TRUE(harness::waitUntil(ready, 30s)) << "the load did not get going";
         }

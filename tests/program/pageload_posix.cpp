@@ -7,7 +7,6 @@
 // Prints the page's figures and the launcher's most threads, and ends with 0 when every
 // keep-alive was answered, p99 stayed under 100 ms and the threads stayed within the cap and 8
 // more (counted from the threads before, when given: Wine's own are not the launcher's).
-#include "lobby/media.h"
 #include "lobby/server.h"
 #include "tests/support/load_posix.h"
 
@@ -37,17 +36,6 @@ std::optional<load::lobby> parse(const std::string& url) {
     a.token = url.substr(slash + 1, url.size() - slash - 2);
     if (a.port <= 0 || a.token.size() != 48) return std::nullopt;
     return a;
-}
-
-std::string sixteenGetsOfTheLargest(const load::lobby& a) {
-    const lobby::mediaFile* big = nullptr;
-    for (const auto& f : lobby::mediaFiles())
-        if (!big || f.data.size() > big->data.size()) big = &f;
-    std::string gets;
-    for (int i = 0; i < 16; ++i)
-        gets += "GET /" + a.token + "/" + std::string(big->name) + " HTTP/1.1\r\nHost: " + a.host +
-                "\r\n\r\n";
-    return gets;
 }
 
 } // namespace
@@ -87,7 +75,7 @@ int main(int argc, char** argv) {
         load::churner c(*a, 10000, 8);
         f = load::probe(page, 20ms, 300s, pid, [&] { return c.finished(); });
     } else if (what == "unread") {
-        load::unreadPeers u(*a, 64, sixteenGetsOfTheLargest(*a));
+        load::unreadPeers u(*a, 64, load::getsOfTheLargest(*a, 16));
         while (!u.ready())
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(2s);

@@ -6,6 +6,8 @@
 // launcher under Wine.
 #pragma once
 
+#include "lobby/media.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -292,6 +294,18 @@ class churner {
     std::atomic<int> started_{0}, opened_{0}, ended_{0};
     std::vector<std::thread> workers_;
 };
+
+// `n` GETs of the largest page file, one after the other in one text: what an unread peer asks.
+inline std::string getsOfTheLargest(const lobby& a, int n) {
+    const ::lobby::mediaFile* big = nullptr;
+    for (const auto& f : ::lobby::mediaFiles())
+        if (!big || f.data.size() > big->data.size()) big = &f;
+    std::string gets;
+    for (int i = 0; i < n; ++i)
+        gets += "GET /" + a.token + "/" + std::string(big->name) + " HTTP/1.1\r\nHost: " + a.host +
+                "\r\n\r\n";
+    return gets;
+}
 
 // `peers` connections that each send `requests` in one write and never read what comes back;
 // they hold their connections, and one that the server closes stays closed.
