@@ -49,18 +49,6 @@ check() { # description, then a command that must succeed
   if "$@"; then printf 'ok   %s\n' "$what"; else printf 'FAIL %s\n' "$what"; failures=$((failures + 1)); fi
 }
 
-# The launcher's own process: the one whose command line names the launcher in the work folder
-# (the batch file's cmd names only the batch file).
-launcher_pid() {
-  local file
-  for file in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null); do
-    if grep -q -a -F 'Quarn-Lobby.exe' "$file"; then
-      file=${file#/proc/}; echo "${file%/cmdline}"; return 0
-    fi
-  done
-}
-threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-
 # Connections waiting in the accept queue of the listener on the port (for a listening socket,
 # the receive queue of /proc/net/tcp counts them).
 backlog() { # port
@@ -87,23 +75,10 @@ open_held() { # port n text
   done
 }
 
-mkdir -p "$work/app" "$work/local" "$work/pf/Microsoft/Edge/Application"
-cp "$launcher" "$work/app/Quarn-Lobby.exe"
-cp "$demo" "$work/pf/Microsoft/Edge/Application/msedge.exe"
-program_files "$(winpath "$work/pf")" Programme
-launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
-(cd "$work" && QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
-   wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
-
-for ((i = 0; i < 900; i++)); do [ -s "$work/browser.jsonl" ] && break; sleep 0.1; done
-address=$(grep -o '"--app=http://127\.0\.0\.1:[0-9]*/[0-9a-f]\{48\}/"' "$work/browser.jsonl" |
-          head -n1 | sed 's/^"--app=//; s/"$//' || true)
-[ -n "$address" ] || { echo "the stand-in Edge was not started" >&2; exit 1; }
+start_recorded_launcher "$launcher" "$demo" || exit 1
 hostport=${address#http://}; hostport=${hostport%%/*}
 port=${hostport#*:}
 path=${address#http://$hostport}
-for ((i = 0; i < 50; i++)); do pid=$(launcher_pid); [ -n "$pid" ] && break; sleep 0.1; done
-[ -n "$pid" ] || { echo "the launcher's process was not found" >&2; exit 1; }
 
 check "the page answers at $address" page_answers "$address"
 sleep 1

@@ -36,31 +36,7 @@ finish() {
 }
 trap finish EXIT
 
-# The launcher's own process: the one whose command line names the launcher in the work folder.
-launcher_pid() {
-  local file
-  for file in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null); do
-    if grep -q -a -F 'Quarn-Lobby.exe' "$file"; then
-      file=${file#/proc/}; echo "${file%/cmdline}"; return 0
-    fi
-  done
-}
-threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-
-mkdir -p "$work/app" "$work/local" "$work/pf/Microsoft/Edge/Application"
-cp "$launcher" "$work/app/Quarn-Lobby.exe"
-cp "$demo" "$work/pf/Microsoft/Edge/Application/msedge.exe"
-program_files "$(winpath "$work/pf")" Programme
-launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
-(cd "$work" && QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
-   wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
-
-for ((i = 0; i < 900; i++)); do [ -s "$work/browser.jsonl" ] && break; sleep 0.1; done
-address=$(grep -o '"--app=http://127\.0\.0\.1:[0-9]*/[0-9a-f]\{48\}/"' "$work/browser.jsonl" |
-          head -n1 | sed 's/^"--app=//; s/"$//' || true)
-[ -n "$address" ] || { echo "the stand-in Edge was not started" >&2; exit 1; }
-for ((i = 0; i < 50; i++)); do pid=$(launcher_pid); [ -n "$pid" ] && break; sleep 0.1; done
-[ -n "$pid" ] || { echo "the launcher's process was not found" >&2; exit 1; }
+start_recorded_launcher "$launcher" "$demo" || exit 1
 limit=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")
 echo "launcher at $address, process $pid, descriptor limit $limit"
 

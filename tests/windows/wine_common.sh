@@ -82,6 +82,39 @@ wine_run() { # batch file, [more DLL overrides]
     exec wine cmd /c "$(winpath "$1")"
 }
 
+# The launcher's own process among those a test script started: the one whose command line names
+# the launcher in the script's work folder "$work" (the batch file's cmd names only the batch file).
+launcher_pid() {
+  local file
+  for file in $(grep -l -a -F "$(basename "$work")" /proc/[0-9]*/cmdline 2>/dev/null); do
+    if grep -q -a -F 'Quarn-Lobby.exe' "$file"; then
+      file=${file#/proc/}; echo "${file%/cmdline}"; return 0
+    fi
+  done
+}
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+
+# Starts the launcher from a copy in "$work/app" under Wine, with the demo game in its recording
+# mode (QUARN_DEMO_RECORD) as the only browser (Edge), and waits for it to open the lobby. Sets
+# address (what the stand-in Edge was given) and pid (launcher_pid); says what did not come and
+# fails otherwise.
+start_recorded_launcher() { # launcher .exe, demo .exe
+  local i
+  mkdir -p "$work/app" "$work/local" "$work/pf/Microsoft/Edge/Application"
+  cp "$1" "$work/app/Quarn-Lobby.exe"
+  cp "$2" "$work/pf/Microsoft/Edge/Application/msedge.exe"
+  program_files "$(winpath "$work/pf")" Programme
+  launcher_batch "$work/run.bat" "$(winpath "$work/local")" "$work/app/Quarn-Lobby.exe"
+  (cd "$work" && QUARN_DEMO_RECORD="$(winpath "$work/browser.jsonl")" \
+     wine cmd /c "$(winpath "$work/run.bat")" >/dev/null 2>&1 &)
+  for ((i = 0; i < 900; i++)); do [ -s "$work/browser.jsonl" ] && break; sleep 0.1; done
+  address=$(grep -o '"--app=http://127\.0\.0\.1:[0-9]*/[0-9a-f]\{48\}/"' "$work/browser.jsonl" |
+            head -n1 | sed 's/^"--app=//; s/"$//' || true)
+  [ -n "$address" ] || { echo "the stand-in Edge was not started" >&2; return 1; }
+  for ((i = 0; i < 50; i++)); do pid=$(launcher_pid); [ -n "$pid" ] && break; sleep 0.1; done
+  [ -n "$pid" ] || { echo "the launcher's process was not found" >&2; return 1; }
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-$wine_overrides}
