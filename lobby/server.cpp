@@ -384,13 +384,16 @@ void server::impl::pause() {
 // Out of descriptors the connection waits in the listener's queue. From then on the cap stays
 // below what the system allows, with room to spare for the rest of the launcher (an import's
 // files, a chooser), and connections that only wait for their next request give up their
-// places, so that the next accept succeeds.
+// places, so that the next accept succeeds. While connections cut off before are still closing,
+// their descriptors are on the way back and nothing more is cut: the next in line would be the
+// newest connection, whose request has not been read yet.
 void server::impl::outOfDescriptors() {
     std::vector<worker*> cutOff;
     {
         std::lock_guard lk(mu);
         const std::size_t n = live();
         cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+        if (open.size() > n) return;
         while (live() >= cap) {
             connection* room = makeRoom();
             if (!room) break;
