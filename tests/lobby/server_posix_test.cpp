@@ -98,6 +98,10 @@ TEST(serverDescriptors, roomIsMadeAtOnceWhenTheyRunOut) {
                 const auto answer = c.read(false, 5s);
                 ASSERT_TRUE(answer) << answer.error().message();
                 EXPECT_EQ(answer->result_int(), 200u);
+                // Up to the server's end of the connection, which this answer closes: until its
+                // thread has let the connection go, a page that comes next finds the lowered cap
+                // full.
+                (void)c.closedWithin(5s);
             }
         }
         // Room was made: the earliest silent connections were closed for the page.

@@ -88,11 +88,7 @@ std::error_code client::waitUntil(bool write, clock::time_point deadline) const 
 }
 
 std::error_code client::connectTo(int port, clock::duration limit) {
-    const auto done = sys::startConnect(s_, port);
-    if (!done) return done.error();
-    if (*done) return {};
-    if (const auto ec = waitUntil(true, clock::now() + limit)) return ec;
-    return sys::connectResult(s_);
+    return sys::connect(s_, port, limit);
 }
 
 std::expected<std::size_t, std::error_code> client::trySend(std::string_view bytes) {

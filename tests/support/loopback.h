@@ -4,8 +4,9 @@
 // raw bytes (pipelined, trickled, never read) it also offers the socket's own operations: a send
 // and a receive that never wait, and a wait for any of many connections to have something.
 //
-// The sockets are close-on-exec (a launcher that a test starts inherits none of them) and do not
-// block; the waits are polls with the time left.
+// The sockets are close-on-exec (a launcher that a test starts inherits none of them). A connect
+// waits at most its limit; after it the sockets do not block, and every wait is a poll with the
+// time left.
 #pragma once
 
 #include "os/wait.h"

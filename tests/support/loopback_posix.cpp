@@ -3,6 +3,7 @@
 #include "tests/support/loopback_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,21 +34,30 @@ std::expected<native, std::error_code> open(const options& o) {
     return s;
 }
 
-std::expected<bool, std::error_code> startConnect(native s, int port) {
+// A blocking connect, for its limit with SO_SNDTIMEO, which Linux applies to connect. (Under
+// the descriptor tests the server's timing differed with a connect that did not block, waited
+// for with poll: the page found the lowered cap full more often.)
+std::error_code connect(native s, int port, clock::duration limit) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
-    if (errno == EINPROGRESS || errno == EINTR) return false;
-    return std::unexpected(lastError());
-}
-
-std::error_code connectResult(native s) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return lastError();
-    return {error, std::system_category()};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return lastError();
+    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const std::error_code ec = r == 0 ? std::error_code() : lastError();
+    const timeval none{};
+    if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+        ::fcntl(s, F_SETFL, flags) != 0)
+        return lastError();
+    // The limit passed: Linux says "in progress".
+    if (ec == std::errc::operation_in_progress || ec == std::errc::operation_would_block)
+        return std::make_error_code(std::errc::timed_out);
+    return ec;
 }
 
 std::expected<std::size_t, std::error_code> send(native s, const char* data, std::size_t n) {

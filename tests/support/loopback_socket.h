@@ -14,10 +14,8 @@ namespace loopback::sys {
 
 // A TCP socket that does not block and is not inherited by child processes.
 std::expected<native, std::error_code> open(const options& o);
-// Starts connecting to 127.0.0.1:port: true when it is connected already, false when it goes
-// on (wait until the socket can be written, then ask connectResult).
-std::expected<bool, std::error_code> startConnect(native s, int port);
-std::error_code connectResult(native s);
+// Connects to 127.0.0.1:port within the limit.
+std::error_code connect(native s, int port, clock::duration limit);
 // Never raises SIGPIPE.
 std::expected<std::size_t, std::error_code> send(native s, const char* data, std::size_t n);
 // 0 once the peer has ended the connection: closed it, or reset it.

@@ -58,8 +58,12 @@ TEST(loopbackClient, readsEachAnswerAsTheServerFramesIt) {
         std::errc error = {}; // when there is no answer: which error (or {}: any)
     };
     const row rows[] = {
-        {"with a length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, false,
-         200, "hello"},
+        {"with a length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+         false,
+         false,
+         200,
+         "hello"},
         {"in pieces, the head split",
          {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 5\r\n\r\nhe", "llo"},
          false,

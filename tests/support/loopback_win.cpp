@@ -4,6 +4,8 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -38,18 +40,20 @@ std::expected<native, std::error_code> open(const options& o) {
     return static_cast<native>(s);
 }
 
-std::expected<bool, std::error_code> startConnect(native s, int port) {
+// A connect that does not block, waited for with WSAPoll for the limit.
+std::error_code connect(native s, int port, clock::duration limit) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
-        return true;
-    if (::WSAGetLastError() == WSAEWOULDBLOCK) return false;
-    return std::unexpected(lastError());
-}
-
-std::error_code connectResult(native s) {
+        return {};
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return lastError();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    WSAPOLLFD fd{static_cast<SOCKET>(s), POLLWRNORM, 0};
+    const int n = ::WSAPoll(&fd, 1, static_cast<INT>(std::min<long long>(ms, INT_MAX)));
+    if (n == SOCKET_ERROR) return lastError();
+    if (n == 0) return std::make_error_code(std::errc::timed_out);
     int error = 0;
     int size = sizeof error;
     if (::getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
