@@ -47,44 +47,50 @@ struct peer {
     }
 };
 
+// One answer as a server may send it, and what the client makes of it.
+struct answerCase {
+    const char* name;
+    std::vector<std::string> pieces = {}; // sent 50 ms apart
+    bool close = false;                   // the server ends the connection after them
+    bool head = false;                    // read as the answer to a HEAD request
+    int status = -1;                      // -1: no answer
+    std::string body = {};
+    std::errc error = {}; // when there is no answer: which error (or {}: any)
+};
+const answerCase answerCases[] = {
+    {.name = "with a length",
+     .pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+     .status = 200,
+     .body = "hello"},
+    {.name = "in pieces, the head split",
+     .pieces = {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 5\r\n\r\nhe", "llo"},
+     .status = 200,
+     .body = "hello"},
+    {.name = "chunked",
+     .pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+     .status = 200,
+     .body = "abcde"},
+    {.name = "up to the end",
+     .pieces = {"HTTP/1.1 200 OK\r\n\r\nall of it"},
+     .close = true,
+     .status = 200,
+     .body = "all of it"},
+    {.name = "no content", .pieces = {"HTTP/1.1 204 No Content\r\n\r\n"}, .status = 204},
+    {.name = "to a HEAD",
+     .pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+     .head = true,
+     .status = 200},
+    {.name = "cut short",
+     .pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"},
+     .close = true},
+    {.name = "head cut short", .pieces = {"HTTP/1.1 200 OK\r\nContent-"}, .close = true},
+    {.name = "ended before any byte", .close = true, .error = std::errc::connection_aborted},
+    {.name = "silent", .error = std::errc::timed_out},
+};
+
 TEST(loopbackClient, readsEachAnswerAsTheServerFramesIt) {
-    struct row {
-        const char* name;
-        std::vector<std::string> pieces; // sent 50 ms apart
-        bool close;                      // the server ends the connection after them
-        bool head;                       // read as the answer to a HEAD request
-        int status;                      // -1: no answer
-        std::string body;
-        std::errc error = {}; // when there is no answer: which error (or {}: any)
-    };
-    const row rows[] = {
-        {"with a length",
-         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-         false,
-         false,
-         200,
-         "hello"},
-        {"in pieces, the head split",
-         {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 5\r\n\r\nhe", "llo"},
-         false,
-         false,
-         200,
-         "hello"},
-        {"chunked",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
-         false,
-         false,
-         200,
-         "abcde"},
-        {"up to the end", {"HTTP/1.1 200 OK\r\n\r\nall of it"}, true, false, 200, "all of it"},
-        {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, false, 204, ""},
-        {"to a HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, false, true, 200, ""},
-        {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, true, false, -1, ""},
-        {"head cut short", {"HTTP/1.1 200 OK\r\nContent-"}, true, false, -1, ""},
-        {"ended before any byte", {}, true, false, -1, "", std::errc::connection_aborted},
-        {"silent", {}, false, false, -1, "", std::errc::timed_out},
-    };
-    for (const row& r : rows) {
+    for (const answerCase& r : answerCases) {
         SCOPED_TRACE(r.name);
         peer p;
         auto c = loopback::client::connect(p.port());
