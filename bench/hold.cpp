@@ -6,34 +6,18 @@
 // "held <n>" once all are open, then reads and drops whatever comes. With "again", a connection
 // that the server closes is opened anew 100 ms later and the text sent again; without, it stays
 // closed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include "tests/support/loopback.h"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
-
-int connectTo(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
 
 // The text with \r and \n written as such.
 std::string unescape(const char* t) {
@@ -68,46 +52,42 @@ int main(int argc, char** argv) {
 
     using clock = std::chrono::steady_clock;
     struct peer {
-        int fd = -1;
+        std::optional<loopback::client> c;
         clock::time_point due;
     };
     std::vector<peer> peers(static_cast<std::size_t>(count));
     auto open = [&](peer& p) {
-        p.fd = connectTo(port);
-        if (p.fd >= 0 && !text.empty() &&
-            ::send(p.fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
-            ::close(p.fd);
-            p.fd = -1;
-        }
+        auto c = loopback::client::connect(port);
+        if (c && (text.empty() || c->send(text))) p.c = std::move(*c);
     };
     int n = 0;
     for (peer& p : peers) {
         open(p);
-        n += p.fd >= 0;
+        n += p.c.has_value();
     }
     std::printf("held %d\n", n);
     std::fflush(stdout);
 
-    std::vector<pollfd> fds;
+    std::vector<loopback::native> fds;
     std::vector<peer*> which;
     for (;;) {
         const auto now = clock::now();
         fds.clear();
         which.clear();
         for (peer& p : peers) {
-            if (p.fd < 0 && again && now >= p.due) open(p);
-            if (p.fd >= 0) {
-                fds.push_back({p.fd, POLLIN, 0});
+            if (!p.c && again && now >= p.due) open(p);
+            if (p.c) {
+                fds.push_back(p.c->handle());
                 which.push_back(&p);
             }
         }
-        ::poll(fds.data(), fds.size(), 20);
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto marks = loopback::readable(fds, std::chrono::milliseconds(20));
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!marks[k]) continue;
             char buf[4096];
-            if (::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-            ::close(fds[k].fd);
-            which[k]->fd = -1;
+            const auto got = which[k]->c->tryReceive(buf);
+            if (got && *got > 0) continue;
+            which[k]->c.reset();
             which[k]->due = clock::now() + std::chrono::milliseconds(100);
         }
     }

@@ -1,6 +1,6 @@
 // Byte ranges of the embedded files as curl asks for them: single, multiple, suffix,
 // open-ended, unsatisfiable, and HEAD.
-#include "tests/lobby/http_client.h"
+#include "tests/lobby/served.h"
 
 #include "lobby/media.h"
 

@@ -1,7 +1,7 @@
 // The request gate over real loopback sockets, one table of exact requests: every refusal, every
 // edge of the path, host, method, origin, header and body-length tests, and whether each request
 // counted as activity.
-#include "tests/lobby/http_client.h"
+#include "tests/lobby/served.h"
 
 #include "lobby/media.h"
 

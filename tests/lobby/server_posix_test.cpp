@@ -2,16 +2,14 @@
 // its wake-up), so the accept or the wake-up of a newcomer fails; either way room is made at
 // once and the page gets in. The client sockets are made before the limit is lowered (connecting
 // them later takes no descriptor), so only the server's side runs short.
-#include "tests/lobby/http_client.h"
+#include "tests/lobby/served.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <boost/asio/error.hpp>
+
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -56,26 +54,6 @@ class lowLimit {
     rlimit saved_{};
 };
 
-bool connectTo(int s, std::uint16_t port) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-}
-
-// Reads until the peer closes (or 5 s pass); what came.
-std::string readAll(int s) {
-    std::string in;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0)
-        in.append(buf, static_cast<std::size_t>(n));
-    return in;
-}
-
 // UBSan's first look at an object of a polymorphic type, to check its vptr, needs a pipe of its
 // own (two descriptors) and reports a false error without one; it remembers the types it has
 // looked at. So the types that the server uses on the way through are looked at first, with
@@ -102,40 +80,37 @@ TEST(serverDescriptors, roomIsMadeAtOnceWhenTheyRunOut) {
         SCOPED_TRACE(r.name);
         served s;
         warmSanitizers(s);
-        std::vector<int> silent(12), page(3);
-        for (int& fd : silent)
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        for (int& fd : page)
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<client> silent, page;
+        for (int i = 0; i < 12; ++i)
+            silent.push_back(client::make().value());
+        for (int i = 0; i < 3; ++i)
+            page.push_back(client::make().value());
         {
             const lowLimit low(limitLeaving(r.free));
-            for (int fd : silent)
-                ASSERT_TRUE(connectTo(fd, s.port()));
+            for (client& c : silent)
+                ASSERT_FALSE(c.connectTo(s.port()));
             std::this_thread::sleep_for(200ms);
             // The page, three times over: each a new connection with the token.
-            for (int fd : page) {
-                ASSERT_TRUE(connectTo(fd, s.port()));
-                const std::string get =
-                    fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s);
-                ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
-                          static_cast<ssize_t>(get.size()));
-                const std::string answer = readAll(fd);
-                EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+            for (client& c : page) {
+                ASSERT_FALSE(c.connectTo(s.port()));
+                ASSERT_TRUE(
+                    c.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s)));
+                const auto answer = c.read(false, 5s);
+                ASSERT_TRUE(answer) << answer.error().message();
+                EXPECT_EQ(answer->result_int(), 200u);
+                // Up to the server's end of the connection, which this answer closes: until its
+                // thread has let the connection go, a page that comes next finds the lowered cap
+                // full.
+                (void)c.closedWithin(5s);
             }
         }
         // Room was made: the earliest silent connections were closed for the page.
         int closed = 0;
-        for (int fd : silent) {
-            timeval tv{0, 100000};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char c;
-            closed += ::recv(fd, &c, 1, 0) == 0;
-        }
+        for (client& c : silent)
+            closed += c.closedWithin(100ms);
         EXPECT_GE(closed, 3);
-        for (int fd : silent)
-            ::close(fd);
-        for (int fd : page)
-            ::close(fd);
+        silent.clear();
+        page.clear();
         // With descriptors to spare again, the server serves on.
         const auto a = ask(s, "GET {P} HTTP/1.1\r\nHost: {A}\r\n\r\n");
         ASSERT_TRUE(a);

@@ -2,7 +2,7 @@
 // as settings), commands that take long while the keep-alive goes on, pipelining, answers that
 // the peer does not read, closing, and the cap on connections and threads.
 #include "lobby/media.h"
-#include "tests/lobby/http_client.h"
+#include "tests/lobby/served.h"
 
 #include <gtest/gtest.h>
 
@@ -433,13 +433,10 @@ TEST(serverWriting, aSlowReaderBelowTheCapIsNeverCutOff) {
 // A peer that asks for sixteen answers in one write and reads none; its receive buffer is
 // small, so that less of the answers fits into the buffers on the way.
 struct unreadPeer {
-    asio::io_context io;
-    tcp::socket s{io};
-    unreadPeer(std::uint16_t port, const std::string& gets) {
-        s.open(tcp::v4());
-        s.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-        s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-        asio::write(s, asio::buffer(gets));
+    client c;
+    unreadPeer(std::uint16_t port, const std::string& gets)
+        : c(port, {.receiveBuffer = 16 * 1024}) {
+        EXPECT_TRUE(c.send(gets));
     }
 };
 

@@ -7,10 +7,12 @@
 #include "tests/support/harness_posix.h"
 #include "tests/support/launched_posix.h"
 #include "tests/support/load_posix.h"
+#include "tests/support/loopback.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,9 +26,6 @@ using namespace std::chrono_literals;
 using secs = std::chrono::duration<double>;
 
 using launched::world;
-
-using load::connectTo;
-using load::sendAll;
 
 // The page's client on a launcher's address.
 class pageClient : public load::pageClient {
@@ -53,7 +52,7 @@ class hostile {
 
   private:
     struct peer {
-        int fd = -1;
+        std::optional<loopback::client> c;
         clock::time_point due;
     };
     void loop() {
@@ -61,47 +60,42 @@ class hostile {
         const std::string refused[] = {"GET /" + a_.token + "/ HTTP/1.1\r\nHost: localhost:" +
                                            std::to_string(a_.port) + "\r\n\r\n",
                                        "GET / HTTP/1.1\r\nHost: " + a_.host + "\r\n\r\n"};
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> which;
         while (!stop_) {
             const auto now = clock::now();
             for (std::size_t i = 0; i < ps.size(); ++i) {
                 peer& p = ps[i];
-                if (p.fd >= 0 || now < p.due) continue;
-                p.fd = connectTo(a_.port);
+                if (p.c || now < p.due) continue;
+                auto c = loopback::client::connect(a_.port);
                 ++connects_;
-                if (p.fd >= 0 && i % 2 == 1 && !sendAll(p.fd, refused[i / 2 % 2])) {
-                    ::close(p.fd);
-                    p.fd = -1;
-                }
+                if (c && (i % 2 == 0 || c->send(refused[i / 2 % 2]))) p.c = std::move(*c);
                 p.due = now + (i % 2 == 1 ? 3s : 500ms);
             }
-            fds.clear();
-            which.clear();
-            for (std::size_t i = 0; i < ps.size(); ++i)
-                if (ps[i].fd >= 0) {
-                    fds.push_back({ps[i].fd, POLLIN, 0});
-                    which.push_back(i);
-                }
-            ::poll(fds.data(), fds.size(), 50);
-            for (std::size_t k = 0; k < fds.size(); ++k) {
-                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                peer& p = ps[which[k]];
-                char buf[4096];
-                const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) {
-                    if (std::string_view(buf, static_cast<std::size_t>(n))
-                            .starts_with("HTTP/1.1 404"))
-                        ++answers_;
-                    continue;
-                }
-                ::close(p.fd);
-                p.fd = -1;
-                if (which[k] % 2 == 0) p.due = clock::now() + 500ms;
-            }
+            readAnswers(ps);
         }
-        for (peer& p : ps)
-            if (p.fd >= 0) ::close(p.fd);
+    }
+    // Waits up to 50 ms for what the server sends: counts its refusals, and closes the
+    // connections it ended (a silent one connects again half a second later).
+    void readAnswers(std::vector<peer>& ps) {
+        std::vector<loopback::native> open;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < ps.size(); ++i)
+            if (ps[i].c) {
+                open.push_back(ps[i].c->handle());
+                which.push_back(i);
+            }
+        const auto marks = loopback::readable(open, 50ms);
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!marks[k]) continue;
+            peer& p = ps[which[k]];
+            char buf[4096];
+            const auto n = p.c->tryReceive(buf);
+            if (n && *n > 0) {
+                if (std::string_view(buf, *n).starts_with("HTTP/1.1 404")) ++answers_;
+                continue;
+            }
+            p.c.reset();
+            if (which[k] % 2 == 0) p.due = clock::now() + 500ms;
+        }
     }
 
     harness::lobbyAddress a_;
@@ -154,21 +148,20 @@ void runFlood(const flood& f, outcome& o) {
         o.error = "no address";
         return;
     }
-    std::vector<int> held;
+    std::vector<loopback::client> held;
     for (int i = 0; i < 400; ++i) {
-        const int s = connectTo(address->port);
-        if (s >= 0 && sendAll(s, "GET / HTTP/1.1\r\n")) held.push_back(s);
+        auto c = loopback::client::connect(address->port);
+        if (c && c->send("GET / HTTP/1.1\r\n")) held.push_back(std::move(*c));
     }
     std::this_thread::sleep_for(1s);
     o.ranDuringLoad = w.p.running();
     o.threads = threadsOf(w.p.pid());
     o.fds = descriptorsOf(w.p.pid());
     o.asked = clock::now();
-    o.answers.push_back(
-        harness::get(address->port, "/" + address->token + "/", address->host).status);
+    o.answers.push_back(loopback::statusOf(
+        loopback::get(address->port, "/" + address->token + "/", address->host)));
     o.last = clock::now();
-    for (int s : held)
-        ::close(s);
+    held.clear();
     o.status = w.p.wait(300s);
     o.ended = w.p.ended();
 }
@@ -226,14 +219,14 @@ void runChooser(outcome& o) {
         o.error = "no address";
         return;
     }
-    const int importer = connectTo(address->port);
+    auto importer = loopback::client::connect(address->port);
     o.asked = o.last = clock::now();
-    sendAll(importer, "POST /" + address->token + "/import HTTP/1.1\r\nHost: " + address->host +
-                          "\r\nOrigin: http://" + address->host +
-                          "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n");
+    if (importer)
+        importer->send("POST /" + address->token + "/import HTTP/1.1\r\nHost: " + address->host +
+                       "\r\nOrigin: http://" + address->host +
+                       "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n");
     if (!harness::waitUntil([&] { return !harness::readText(pidFile).empty(); }, 30s)) {
         o.error = "no chooser";
-        ::close(importer);
         return;
     }
     o.chooser = std::atoi(harness::readText(pidFile).c_str());
@@ -244,7 +237,6 @@ void runChooser(outcome& o) {
     o.ended = w.p.ended();
     o.chooserGone = harness::waitUntil([&] { return harness::liveInGroup(o.chooser) == 0; }, 5s);
     if (!o.chooserGone) ::kill(-o.chooser, SIGKILL);
-    ::close(importer);
 }
 
 TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {

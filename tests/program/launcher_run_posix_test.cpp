@@ -3,11 +3,15 @@
 // arguments, the lobby address, the data folder, and the idle shutdown in real time.
 #include "launcher/startup.h"
 #include "tests/support/harness_posix.h"
+#include "tests/support/loopback.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -248,9 +252,11 @@ TEST(LauncherRun, NoBrowserFifthMessageWhileTheLobbyStillAnswers) {
               (std::vector<call>{{"--info", captionArg, textArg(launcher::message::noBrowser)}}));
 
     for (int i = 0; i < 2; ++i) {
-        const auto page = harness::get(address->port, "/" + address->token + "/", address->host);
-        EXPECT_EQ(page.status, 200);
-        EXPECT_NE(page.head.find("text/html"), std::string::npos) << page.head;
+        const auto page = loopback::get(address->port, "/" + address->token + "/", address->host);
+        EXPECT_EQ(loopback::statusOf(page), 200);
+        const std::string type =
+            page ? std::string((*page)[boost::beast::http::field::content_type]) : "";
+        EXPECT_TRUE(type.starts_with("text/html")) << type;
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(w.p.running());
@@ -259,7 +265,7 @@ TEST(LauncherRun, NoBrowserFifthMessageWhileTheLobbyStillAnswers) {
     const auto status = w.p.wait(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(harness::get(address->port, "/" + address->token + "/", address->host).status, -1)
+    EXPECT_FALSE(loopback::get(address->port, "/" + address->token + "/", address->host))
         << "the listener outlived the launcher";
 }
 
@@ -301,8 +307,8 @@ TEST(LauncherRun, BrowserOrderArgumentsAndAFreshAddressEachStart) {
                 EXPECT_TRUE(w.s.calls(name).empty()) << name;
             }
 
-        const auto page = harness::get(address->port, "/" + address->token + "/", address->host);
-        EXPECT_EQ(page.status, 200);
+        const auto page = loopback::get(address->port, "/" + address->token + "/", address->host);
+        EXPECT_EQ(loopback::statusOf(page), 200);
         // The browser that ended is collected: no zombie stays beside the running launcher.
         EXPECT_TRUE(
             harness::waitUntil([&] { return harness::childrenOf(w.p.pid()).empty(); }, 10s));
@@ -370,16 +376,14 @@ TEST(LauncherRun, IdleShutdownTwoMinutesAfterTheLastAcceptedRequest) {
             const std::string missing = "/" + address->token + "/nichtda.txt";
             if (m == refused) {
                 // Another form of the host, and a command without its origin: both refused.
-                o.requestStatus[0] = harness::get(address->port, missing,
-                                                  "localhost:" + std::to_string(address->port))
-                                         .status;
-                o.requestStatus[1] =
-                    harness::request(address->port,
-                                     "POST /" + address->token + "/check HTTP/1.1\r\nHost: " +
-                                         address->host + "\r\nConnection: close\r\n\r\n")
-                        .status;
+                o.requestStatus[0] = loopback::statusOf(loopback::get(
+                    address->port, missing, "localhost:" + std::to_string(address->port)));
+                o.requestStatus[1] = loopback::statusOf(loopback::ask(
+                    address->port, "POST /" + address->token + "/check HTTP/1.1\r\nHost: " +
+                                       address->host + "\r\nConnection: close\r\n\r\n"));
             } else {
-                o.requestStatus[0] = harness::get(address->port, missing, address->host).status;
+                o.requestStatus[0] =
+                    loopback::statusOf(loopback::get(address->port, missing, address->host));
             }
             o.requestEnd = harness::clock::now();
         }

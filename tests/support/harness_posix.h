@@ -1,8 +1,8 @@
 // Stand-in programs for the launcher tests on POSIX, and the means to run the real launcher as a
 // child process: shell scripts written into a temporary bin folder that record what they were
 // given (a browser, a message box, a file chooser, xdg-open), a child process handle that
-// never leaves a process behind, a plain HTTP request over a loopback socket, and a look at the
-// children of a process.
+// never leaves a process behind, the lobby address taken apart, and a look at the children of a
+// process. (Requests to the launcher go through tests/support/loopback.h.)
 #pragma once
 
 #include "os/path.h"
@@ -11,13 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,45 +269,6 @@ inline std::string launcherBinary() {
 }
 inline std::string demoBinary() {
     return os::join(buildDir(), "tools/demo", "quarn-demo");
-}
-
-struct answer {
-    int status = -1;
-    std::string head, body;
-};
-
-// Sends the request bytes to 127.0.0.1:port and reads the answer until the server closes.
-inline answer request(int port, const std::string& bytes) {
-    answer a;
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return a;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string text;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
-        ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(s, buf, sizeof buf, 0)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(s);
-    auto end = text.find("\r\n\r\n");
-    if (text.starts_with("HTTP/1.") && text.size() > 12 && end != std::string::npos) {
-        a.status = std::atoi(text.substr(9, 3).c_str());
-        a.head = text.substr(0, end);
-        a.body = text.substr(end + 4);
-    }
-    return a;
-}
-
-inline answer get(int port, const std::string& path, const std::string& host) {
-    return request(port,
-                   "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 // The lobby address as the launcher hands it to a browser, taken apart.

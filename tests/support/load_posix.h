@@ -7,12 +7,9 @@
 #pragma once
 
 #include "lobby/media.h"
+#include "tests/support/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +17,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,30 +31,6 @@ namespace load {
 
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A connected loopback socket (blocking, close-on-exec, reads time out after 10 s), or -1.
-inline int connectTo(int port, int receiveBuffer = 0) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-inline bool sendAll(int s, std::string_view bytes) {
-    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-}
 
 // The lobby as a client sees it: the port, the Host text and the token.
 struct lobby {
@@ -69,56 +44,34 @@ struct lobby {
 class pageClient {
   public:
     explicit pageClient(const lobby& a) : a_(a) {}
-    ~pageClient() { reset(); }
 
     // The answer's status, or -1.
     int ask(const std::string& method, const std::string& rest) {
         const std::string req = method + " /" + a_.token + "/" + rest +
                                 " HTTP/1.1\r\nHost: " + a_.host + "\r\nOrigin: http://" + a_.host +
                                 "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n";
-        const bool reused = fd_ >= 0;
-        bool early = false;
-        int status = once(req, early);
-        if (status < 0 && reused && early) status = once(req, early);
-        return status;
+        const bool reused = c_.has_value();
+        auto a = once(req);
+        if (!a && reused && a.error() == std::errc::connection_aborted) a = once(req);
+        return loopback::statusOf(a);
     }
 
   private:
-    int once(const std::string& req, bool& early) {
-        early = false;
-        if (fd_ < 0) fd_ = connectTo(a_.port);
-        if (fd_ < 0) return -1;
-        std::string in;
-        if (sendAll(fd_, req)) {
-            char buf[65536];
-            for (;;) {
-                const auto end = in.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    const auto cl = in.find("Content-Length: ");
-                    const std::size_t len =
-                        cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
-                    if (in.size() >= end + 4 + len) {
-                        const int status = std::atoi(in.substr(9, 3).c_str());
-                        if (in.find("Connection: close") < end) reset();
-                        return status;
-                    }
-                }
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
+    std::expected<loopback::answer, std::error_code> once(const std::string& req) {
+        if (!c_) {
+            auto c = loopback::client::connect(a_.port);
+            if (!c) return std::unexpected(c.error());
+            c_ = std::move(*c);
         }
-        early = in.empty();
-        reset();
-        return -1;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        auto a = c_->send(req)
+                     ? c_->read()
+                     : std::unexpected(std::make_error_code(std::errc::connection_aborted));
+        if (!a || !a->keep_alive()) c_.reset();
+        return a;
     }
 
     lobby a_;
-    int fd_ = -1;
+    std::optional<loopback::client> c_;
 };
 
 // The threads of a process, from /proc (-1 once it is gone).
@@ -199,7 +152,7 @@ class trickler {
 
   private:
     struct peer {
-        int fd = -1;
+        std::optional<loopback::client> c;
         std::size_t sent = 0;
         clock::time_point due;
     };
@@ -209,50 +162,47 @@ class trickler {
         const auto t0 = clock::now();
         for (std::size_t i = 0; i < ps.size(); ++i)
             ps[i].due = t0 + every_ * static_cast<long>(i) / peers_;
-        std::vector<pollfd> fds;
-        std::vector<peer*> which;
         while (!stop_) {
             const auto now = clock::now();
-            for (peer& p : ps) {
-                if (now < p.due) continue;
-                p.due += every_;
-                if (p.fd < 0) {
-                    p.fd = connectTo(a_.port);
-                    p.sent = 0;
-                    ++connects_;
-                    if (p.fd < 0) continue;
-                }
-                const char c = head[p.sent % head.size()];
-                if (::send(p.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-                    ++p.sent;
-                } else {
-                    close(p);
-                }
-            }
-            fds.clear();
-            which.clear();
-            int n = 0;
-            for (peer& p : ps) {
-                if (p.fd < 0) continue;
-                ++n;
-                fds.push_back({p.fd, POLLIN, 0});
+            for (peer& p : ps)
+                if (now >= p.due) tick(p, head);
+            closeEnded(ps);
+        }
+    }
+    // The peer's next byte, on a new connection when it has none.
+    void tick(peer& p, const std::string& head) {
+        p.due += every_;
+        if (!p.c) {
+            auto c = loopback::client::connect(a_.port);
+            p.sent = 0;
+            ++connects_;
+            if (!c) return;
+            p.c = std::move(*c);
+        }
+        const auto sent = p.c->trySend(std::string_view(&head[p.sent % head.size()], 1));
+        if (sent && *sent == 1) {
+            ++p.sent;
+        } else {
+            p.c.reset();
+        }
+    }
+    // Waits up to 20 ms for what the server sends and drops it; closes the connections it ended.
+    void closeEnded(std::vector<peer>& ps) {
+        std::vector<loopback::native> open;
+        std::vector<peer*> which;
+        for (peer& p : ps)
+            if (p.c) {
+                open.push_back(p.c->handle());
                 which.push_back(&p);
             }
-            open_ = n;
-            ::poll(fds.data(), fds.size(), 20);
-            for (std::size_t k = 0; k < fds.size(); ++k) {
-                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[4096];
-                if (::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-                close(*which[k]);
-            }
+        open_ = static_cast<int>(open.size());
+        const auto marks = loopback::readable(open, 20ms);
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!marks[k]) continue;
+            char buf[4096];
+            const auto n = which[k]->c->tryReceive(buf);
+            if (!n || *n == 0) which[k]->c.reset();
         }
-        for (peer& p : ps)
-            close(p);
-    }
-    static void close(peer& p) {
-        if (p.fd >= 0) ::close(p.fd);
-        p.fd = -1;
     }
 
     lobby a_;
@@ -272,10 +222,8 @@ class churner {
         for (int t = 0; t < threads; ++t)
             workers_.emplace_back([this, a, request] {
                 while (started_++ < total_) {
-                    const int s = connectTo(a.port);
-                    if (s >= 0) {
-                        sendAll(s, request);
-                        ::close(s);
+                    if (auto c = loopback::client::connect(a.port)) {
+                        c->send(request);
                         ++opened_;
                     }
                 }
@@ -314,24 +262,20 @@ class unreadPeers {
     unreadPeers(const lobby& a, int peers, const std::string& requests) {
         thread_ = std::thread([this, a, peers, requests] {
             for (int i = 0; i < peers; ++i) {
-                const int fd = connectTo(a.port);
-                if (fd < 0) continue;
-                fds_.push_back(fd);
-                sendAll(fd, requests);
+                auto c = loopback::client::connect(a.port);
+                if (!c) continue;
+                c->send(requests);
+                peers_.push_back(std::move(*c));
             }
             ready_ = true;
         });
     }
-    ~unreadPeers() {
-        thread_.join();
-        for (int fd : fds_)
-            ::close(fd);
-    }
+    ~unreadPeers() { thread_.join(); }
     // All peers have connected and sent their requests.
     bool ready() const { return ready_; }
 
   private:
-    std::vector<int> fds_;
+    std::vector<loopback::client> peers_;
     std::atomic<bool> ready_{false};
     std::thread thread_;
 };

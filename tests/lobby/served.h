@@ -1,5 +1,6 @@
-// Test helpers for the loopback server: a running server over a test lobby, and a raw client
-// that sends exact bytes and reads answers with deadlines, so a fault never hangs a test.
+// Test helpers for the loopback server: a running server over a test lobby, request texts
+// filled in for it, and its answers looked at (through the tests' one client,
+// tests/support/loopback.h).
 #pragma once
 
 #include <utility>
@@ -7,38 +8,23 @@
 #include "lobby/lobby.h"
 #include "lobby/server.h"
 #include "tests/support/fixtures.h"
-
-// GCC 12 sees Beast's response parser use an optional before it is set (it is not).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#pragma GCC diagnostic pop
+#include "tests/support/loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace httptest {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using answer = http::response<http::string_body>;
+using loopback::answer;
+using loopback::client;
 
 inline constexpr std::string_view token = "0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view xQuarn = QUARN_XQUARN_VALUE;
@@ -111,87 +97,14 @@ inline std::string fill(std::string_view text, const served& s) {
     return out;
 }
 
-// One client connection that speaks raw bytes. Every wait has a limit; a wait that runs out
-// cancels its operation and leaves the connection open.
-class client {
-  public:
-    explicit client(std::uint16_t port) : socket_(ioc_) {
-        beast::error_code ec;
-        within(5s, [&](bool& done) {
-            socket_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                  [&](beast::error_code e) { ec = e, done = true; });
-        });
-        if (ec) throw std::system_error(ec.value(), std::system_category(), "connect");
-    }
-
-    // Sends the bytes; false when the server has closed the connection.
-    bool send(std::string_view bytes) {
-        beast::error_code ec;
-        const bool done = within(5s, [&](bool& d) {
-            asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                              [&](beast::error_code e, std::size_t) { ec = e, d = true; });
-        });
-        return done && !ec;
-    }
-
-    // Reads one answer (for a HEAD request: without a body); nothing on a close or time-out.
-    std::optional<answer> read(bool head = false, std::chrono::seconds limit = 10s) {
-        http::response_parser<http::string_body> p;
-        p.body_limit(std::numeric_limits<std::uint64_t>::max());
-        p.skip(head);
-        beast::error_code ec;
-        const bool done = within(limit, [&](bool& d) {
-            http::async_read(socket_, buf_, p,
-                             [&](beast::error_code e, std::size_t) { ec = e, d = true; });
-        });
-        if (!done || ec) return std::nullopt;
-        return p.release();
-    }
-
-    // Waits for the server to close the connection: true on end of stream (or reset) within
-    // the limit, false when bytes arrive or the limit passes first.
-    bool closedWithin(std::chrono::milliseconds limit) {
-        if (buf_.size() > 0) return false;
-        beast::error_code ec;
-        std::size_t n = 0;
-        const bool done = within(limit, [&](bool& d) {
-            socket_.async_read_some(buf_.prepare(64), [&](beast::error_code e, std::size_t k) {
-                ec = e, n = k, d = true;
-            });
-        });
-        buf_.commit(n);
-        return done && (ec == asio::error::eof || ec == asio::error::connection_reset);
-    }
-
-  private:
-    // Starts one operation and runs it for at most the limit; true when it completed in time.
-    template <class Start> bool within(std::chrono::milliseconds limit, Start start) {
-        bool done = false;
-        start(done);
-        ioc_.restart();
-        ioc_.run_for(limit);
-        if (done) return true;
-        beast::error_code ec;
-        socket_.cancel(ec);
-        ioc_.restart();
-        ioc_.run();
-        return false;
-    }
-
-    asio::io_context ioc_;
-    tcp::socket socket_;
-    beast::flat_buffer buf_;
-};
-
 // A single request on a new connection, and its answer.
-inline std::optional<answer> ask(const served& s, std::string_view request, bool head = false) {
-    client c(s.port());
-    if (!c.send(fill(request, s))) return std::nullopt;
-    return c.read(head);
+inline std::expected<answer, std::error_code> ask(const served& s, std::string_view request,
+                                                  bool head = false) {
+    return loopback::ask(s.port(), fill(request, s), head);
 }
 
 inline std::string header(const answer& a, std::string_view name) {
-    auto it = a.find(beast::string_view(name.data(), name.size()));
+    auto it = a.find(boost::beast::string_view(name.data(), name.size()));
     return it == a.end() ? std::string("(none)") : std::string(it->value());
 }
 
