@@ -3,10 +3,11 @@
 // and this program natively beside it:
 //
 //   pageload <slow-heads|churn|unread> <lobby address> <launcher pid> [threads before]
+//            [p99 limit in ms, 0 for none; 100 unless given]
 //
 // Prints the page's figures and the launcher's most threads, and ends with 0 when every
-// keep-alive was answered, p99 stayed under 100 ms and the threads stayed within the cap and 8
-// more (counted from the threads before, when given: Wine's own are not the launcher's).
+// keep-alive was answered, p99 stayed under the limit and the threads stayed within the cap and
+// 8 more (counted from the threads before, when given: Wine's own are not the launcher's).
 #include "lobby/server.h"
 #include "tests/support/load_posix.h"
 
@@ -43,13 +44,14 @@ std::optional<load::lobby> parse(const std::string& url) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: pageload <slow-heads|churn|unread> <lobby address> <pid> "
-                             "[threads before]\n");
+                             "[threads before] [p99 limit in ms, 0 for none]\n");
         return 2;
     }
     const std::string what = argv[1];
     const auto a = parse(argv[2]);
     const pid_t pid = std::atoi(argv[3]);
     const int before = argc > 4 ? std::atoi(argv[4]) : 0;
+    const double p99Limit = argc > 5 ? std::atof(argv[5]) : 100.0;
     if (!a) {
         std::fprintf(stderr, "pageload: not a lobby address: %s\n", argv[2]);
         return 2;
@@ -88,10 +90,11 @@ int main(int argc, char** argv) {
     const int bound = static_cast<int>(lobby::server::maxConnections) + 8;
     std::printf("%s: the page's keep-alive %s (%d more than before)\n", what.c_str(),
                 f.summary().c_str(), most);
-    const bool ok = f.failed == 0 && f.ms.size() >= 20 && f.quantile(0.99) < 100.0 && most <= bound;
+    const bool fast = p99Limit <= 0 || f.quantile(0.99) < p99Limit;
+    const bool ok = f.failed == 0 && f.ms.size() >= 20 && fast && most <= bound;
     if (!ok)
-        std::printf("%s: FAIL (every answer, at least 20 of them, p99 under 100 ms, at most %d "
+        std::printf("%s: FAIL (every answer, at least 20 of them, p99 under %g ms, at most %d "
                     "threads more)\n",
-                    what.c_str(), bound);
+                    what.c_str(), p99Limit, bound);
     return ok ? 0 : 1;
 }
