@@ -21,6 +21,7 @@ namespace {
 using fixtures::bytes;
 using fixtures::fileItem;
 using fixtures::folderItem;
+using fixtures::readEntry;
 using fixtures::zipFile;
 using fixtures::zipItem;
 using fixtures::zipOptions;
@@ -50,18 +51,6 @@ std::optional<std::vector<package::zipEntry>> walkAll(const package::archive& zi
         all.push_back(dir.entry());
     if (dir.err()) return std::nullopt;
     return all;
-}
-
-// Everything the entry yields, read in pieces of n bytes, or the first read error.
-std::expected<bytes, std::error_code> readAll(package::entryStream& s, std::size_t n) {
-    bytes out;
-    std::vector<std::uint8_t> buf(n);
-    for (;;) {
-        auto got = s.read(buf.data(), buf.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
 }
 
 // Little-endian fields written over an archive's bytes, and read from them.
@@ -455,7 +444,7 @@ TEST(archive, readsStoredAndDeflatedEntries) {
         for (std::uint64_t i = 0; i < 2; ++i) {
             auto s = o.zip->openEntry((*all)[i]);
             ASSERT_TRUE(s);
-            auto data = readAll(*s, piece);
+            auto data = readEntry(*s, piece);
             ASSERT_TRUE(data) << "entry " << i;
             EXPECT_EQ(*data, i == 0 ? stored.data : deflated.data) << "entry " << i;
         }
@@ -501,7 +490,7 @@ TEST(archive, damagedDataIsAReadError) {
         ASSERT_TRUE(all);
         auto s = o.zip->openEntry(all->at(0));
         ASSERT_TRUE(s);
-        auto data = readAll(*s, 4096);
+        auto data = readEntry(*s, 4096);
         EXPECT_FALSE(data) << "read " << data->size() << " bytes without an error";
     }
 }
@@ -696,7 +685,7 @@ TEST(archive, localHeaderTable) {
         ASSERT_TRUE(at) << at.error().message();
         EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
         ASSERT_TRUE(s);
-        auto data = readAll(*s, 4096);
+        auto data = readEntry(*s, 4096);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, second.data);
     }

@@ -21,6 +21,7 @@
 namespace {
 
 using fixtures::bytes;
+using fixtures::readEntry;
 using package::entryData;
 using package::entryStream;
 
@@ -42,18 +43,6 @@ struct dataFile {
         if (f) file = std::move(*f);
     }
 };
-
-// Everything the stream yields in pieces of n bytes, or the first error.
-std::expected<bytes, std::error_code> readAll(entryStream& s, std::size_t n) {
-    bytes out;
-    std::vector<std::uint8_t> buf(n);
-    for (;;) {
-        auto got = s.read(buf.data(), buf.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-}
 
 // What raw deflate data inflates to (the whole stream must be there).
 bytes inflated(const bytes& stored) {
@@ -219,7 +208,7 @@ TEST_P(streamTable, entryStream) {
         auto s = entryStream::open(reader, d);
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ(reader.reads, 0) << "opening reads nothing";
-        auto got = readAll(*s, piece);
+        auto got = readEntry(*s, piece);
         if (c.ok) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, c.content);
@@ -295,7 +284,7 @@ TEST(entryStream, refusesASpanBeyondTheLargestOffset) {
                                                 .crc = 0});
             EXPECT_EQ(s.has_value(), r.opens) << "method " << method;
             if (s) {
-                EXPECT_FALSE(readAll(*s, 100)) << "nothing there to read";
+                EXPECT_FALSE(readEntry(*s, 100)) << "nothing there to read";
             }
         }
     }

@@ -184,4 +184,15 @@ zipItem gameItem(std::string name, package::version57 v, std::uint16_t method,
     return it;
 }
 
+std::expected<bytes, std::error_code> readEntry(package::entryStream& s, std::size_t n) {
+    bytes out;
+    std::vector<std::uint8_t> buf(n);
+    for (;;) {
+        auto got = s.read(buf.data(), buf.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+}
+
 } // namespace fixtures

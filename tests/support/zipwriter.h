@@ -1,13 +1,18 @@
 // A small ZIP writer for test archives: local headers, central directory and end record written
 // byte by byte, so that a test can choose every field, also ones no ordinary tool would write
 // (raw names with NUL bytes or backslashes, host bytes, declared sizes, a wrong CRC-32).
+// Also what an entry stream yields, read back whole.
 #pragma once
 
+#include "package/entrystream.h"
 #include "tests/support/fixtures.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fixtures {
@@ -63,5 +68,8 @@ bytes deflateRaw(const bytes& data, bool finish = true);
 
 // CRC-32 (the ZIP one) of data.
 std::uint32_t crc32Of(const bytes& data);
+
+// Everything an entry stream yields, read in pieces of n bytes, or the first read error.
+std::expected<bytes, std::error_code> readEntry(package::entryStream& s, std::size_t n);
 
 } // namespace fixtures
