@@ -52,9 +52,12 @@ class pageClient {
                                 "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n";
         const bool reused = c_.has_value();
         auto a = once(req);
-        if (!a && reused && a.error() == std::errc::connection_aborted) a = once(req);
+        resent_ = !a && reused && a.error() == std::errc::connection_aborted;
+        if (resent_) a = once(req);
         return loopback::statusOf(a);
     }
+    // Whether the last request was sent once more on a new connection.
+    bool resent() const { return resent_; }
 
   private:
     std::expected<loopback::answer, std::error_code> once(const std::string& req) {
@@ -72,6 +75,7 @@ class pageClient {
 
     lobby a_;
     std::optional<loopback::client> c_;
+    bool resent_ = false;
 };
 
 // The threads of a process, from /proc (-1 once it is gone).
@@ -85,9 +89,10 @@ inline int threadsOf(pid_t pid) {
 
 // The page's keep-alive, asked again and again: how long each answer took.
 struct figures {
-    std::vector<double> ms; // of the answered requests, in order
-    int failed = 0;         // not answered 204
-    int mostThreads = 0;    // of the launcher, looked at after each answer
+    std::vector<double> ms;   // of the answered requests, in order
+    std::vector<bool> resent; // of those, each sent once more on a new connection
+    int failed = 0;           // not answered 204
+    int mostThreads = 0;      // of the launcher, looked at after each answer
 
     // The value below which the given share of the answers' times lies (nearest rank).
     double quantile(double q) const {
@@ -107,7 +112,10 @@ struct figures {
         // Where the slow ones came, if any took 100 ms or more.
         for (std::size_t i = 0; i < ms.size(); ++i)
             if (ms[i] >= 100)
-                o << (o.tellp() > 0 ? "; " : "") << "#" << i << " took " << ms[i] << " ms";
+                o << (o.tellp() > 0 ? "; " : "") << "#" << i << " took " << ms[i] << " ms"
+                  << (resent[i] ? " (sent again)" : "");
+        const auto again = std::count(resent.begin(), resent.end(), true);
+        if (again > 0) o << "; " << again << " sent again on a new connection";
         return o.str();
     }
 };
@@ -125,6 +133,7 @@ inline figures probe(pageClient& page, clock::duration every, clock::duration sp
         const auto t1 = clock::now();
         if (status == 204) {
             f.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            f.resent.push_back(page.resent());
         } else {
             ++f.failed;
         }
