@@ -8,9 +8,10 @@
 // socket is ready, the step's deadline has passed, or the thread was woken on purpose (cut off,
 // or close()); nothing wakes up periodically. At most maxConnections are open at once (fewer when
 // the system runs out of descriptors); a newcomer beyond that cuts off the one closing, or else
-// the one that has waited longest for its next request, or else, when all are inside the gate or
-// writing, the writer whose peer has taken nothing for longest (at least `stalled`); failing all
-// of these it is closed. A connection cut off is over within milliseconds and its thread then
+// the one that has waited longest for its request's head, or else the kept-alive one that has
+// waited longest for its next request, or else, when all are inside the gate or writing, the
+// writer whose peer has taken nothing for longest (at least `stalled`); failing all of these it
+// is closed. A connection cut off is over within milliseconds and its thread then
 // serves the next one; the threads stay within maxConnections + spareThreads. A peer without the
 // token is never kept alive.
 #pragma once

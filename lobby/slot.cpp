@@ -10,16 +10,19 @@ namespace {
 
 constexpr std::uint64_t phaseBits = 3, phaseMask = (1u << phaseBits) - 1;
 
-// Where a slot stands in the eviction order: closing, then waiting, then stalled writers.
+// Where a slot stands in the eviction order: closing, then reading a head, then kept alive,
+// then stalled writers. Only a request in the token folder keeps its connection, so one that is
+// kept alive has shown the token; one still reading its head has shown nothing yet.
 int rank(enum phase p) {
     switch (p) {
     case phase::closing:
         return 0;
     case phase::head:
-    case phase::idle:
         return 1;
-    default:
+    case phase::idle:
         return 2;
+    default:
+        return 3;
     }
 }
 
@@ -67,7 +70,7 @@ std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady:
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const slot::look& l = seen[i];
-        if (rank(l.phase) < 2 || (l.phase == phase::writing && now - l.since >= stalled))
+        if (rank(l.phase) < 3 || (l.phase == phase::writing && now - l.since >= stalled))
             order.push_back(i);
     }
     // Stalled writers come after every waiting one, so they are cut off only when none of

@@ -58,10 +58,10 @@ class slot {
 };
 
 // The order in which to try the slots seen for a newcomer's place: those closing first (the
-// oldest first), then those waiting for a request (head or idle), the one that has waited
-// longest first; when none of these is left, writers whose peer has taken no byte for at least
-// `stalled`, the longest first. Never one that is busy, cut off, or writing with a peer that took
-// bytes more recently. Indexes into `seen`.
+// oldest first), then those reading a request's head, then those kept alive and waiting for the
+// next request, each the one that has waited longest first; when none of these is left, writers
+// whose peer has taken no byte for at least `stalled`, the longest first. Never one that is
+// busy, cut off, or writing with a peer that took bytes more recently. Indexes into `seen`.
 std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
                                        steady::duration stalled);
 

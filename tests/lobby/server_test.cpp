@@ -316,9 +316,10 @@ TEST(serverClose, beforeServeAndTwice) {
 namespace {
 
 // Beyond the cap, each newcomer takes the place of the connection that has waited longest for
-// its next request. A connection inside act is never taken, and the page's next request always
-// gets in. (Silent connections wait for their head, so all of this happens well within 6 s.)
-TEST(serverCap, newcomersTakeThePlaceOfTheLongestIdle) {
+// its request's head; a kept-alive one, which has shown the token, goes only when no head is
+// left to cut. A connection inside act is never taken, and the page's next request always gets
+// in. (Silent connections wait for their head, so all of this happens well within 6 s.)
+TEST(serverCap, newcomersTakeThePlaceOfTheLongestWaiting) {
     constexpr std::size_t cap = lobby::server::maxConnections;
     blocking b;
     client importer(b.s.port());
@@ -328,25 +329,43 @@ TEST(serverCap, newcomersTakeThePlaceOfTheLongestIdle) {
     ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
     ASSERT_TRUE(page.read()); // now idle: waiting for its next request
 
-    // Room for cap - 2 more; the 12 after them close the page's idle connection and the 11
-    // oldest silent ones, in that order.
+    // Room for cap - 2 more; the 12 after them close the 12 oldest silent ones, in that order,
+    // and not the page's idle connection, older as it is.
     std::vector<std::unique_ptr<client>> silent;
     for (std::size_t i = 0; i < cap + 10; ++i)
         silent.push_back(std::make_unique<client>(b.s.port()));
-    EXPECT_TRUE(page.closedWithin(3s)) << "the idle page connection was kept";
-    for (std::size_t i = 0; i < 11; ++i)
+    for (std::size_t i = 0; i < 12; ++i)
         EXPECT_TRUE(silent[i]->closedWithin(3s)) << "silent connection " << i;
     for (std::size_t i = cap + 7; i < cap + 10; ++i)
         EXPECT_FALSE(silent[i]->closedWithin(100ms)) << "silent connection " << i;
+    EXPECT_FALSE(page.closedWithin(100ms)) << "the idle page connection was cut off";
 
-    // The page comes back on a new connection, and is answered; the import still waits.
-    const auto again = ask(b.s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
+    // The page asks again on its connection and is answered; the import still waits.
+    ASSERT_TRUE(page.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+    const auto again = page.read();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->result_int(), 200u);
-    EXPECT_TRUE(silent[11]->closedWithin(3s)) << "the page took no one's place";
+    EXPECT_EQ(again->result_int(), 204u);
     EXPECT_FALSE(importer.closedWithin(100ms)) << "a command inside act lost its connection";
-    for (int i = 0; i < 200 && b.s.srv->connections() > cap; ++i)
+
+    // Silent ones gone, idle ones are next: a newcomer takes the page's place, and the page
+    // comes back on a new connection, which takes the place of the newcomer, still silent.
+    silent.clear();
+    for (int i = 0; i < 200 && b.s.srv->connections() > 2; ++i)
         std::this_thread::sleep_for(10ms);
+    std::vector<std::unique_ptr<client>> idle;
+    for (std::size_t i = 0; i < cap - 2; ++i) {
+        idle.push_back(std::make_unique<client>(b.s.port()));
+        ASSERT_TRUE(idle.back()->send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", b.s)));
+        ASSERT_TRUE(idle.back()->read());
+    }
+    client newcomer(b.s.port());
+    EXPECT_TRUE(page.closedWithin(3s)) << "the longest idle connection was kept";
+    const auto back = ask(b.s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->result_int(), 200u);
+    EXPECT_TRUE(newcomer.closedWithin(3s)) << "the page came back in place of a kept-alive one";
+    for (const auto& c : idle)
+        EXPECT_FALSE(c->closedWithin(1ms)) << "a younger idle connection was cut off";
     EXPECT_LE(b.s.srv->connections(), cap);
 
     b.h.letGo();

@@ -75,9 +75,12 @@ TEST(slot, EvictionOrder) {
     };
     const row rows[] = {
         {.name = "nobody", .slots = {}, .order = {}},
-        {.name = "the longest waiting first, head and idle alike",
-         .slots = {{phase::idle, 1s}, {phase::head, 3s}, {phase::idle, 2s}},
+        {.name = "the longest waiting first",
+         .slots = {{phase::idle, 1s}, {phase::idle, 3s}, {phase::idle, 2s}},
          .order = {1, 2, 0}},
+        {.name = "every head before the kept-alive ones, however young",
+         .slots = {{phase::idle, 9s}, {phase::head, 1ms}, {phase::idle, 2s}, {phase::head, 3s}},
+         .order = {3, 1, 0, 2}},
         {.name = "closing before waiting, however young",
          .slots = {{phase::idle, 9s}, {phase::closing, 1ms}, {phase::closing, 2ms}},
          .order = {2, 1, 0}},
@@ -125,7 +128,7 @@ TEST(slot, AConnectionThatMovedOnAfterTheLookIsNotCutOff) {
          .to = {phase::busy, 0s},
          .cut = 1},
         {.name = "a head completes into the gate",
-         .slots = {{phase::head, 3s}, {phase::idle, 1s}},
+         .slots = {{phase::head, 1s}, {phase::idle, 3s}},
          .moves = 0,
          .to = {phase::busy, 0s},
          .cut = 1},
