@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
         }
     }
     // close() with n connections open, each waiting for its next request.
+    figures closeEach; // every peer's end of the close() with 64 open
     const auto closeWith = [&](std::size_t n, figures& serve, figures& peerEnds) {
         served s;
         peers ps(s);
@@ -199,6 +200,9 @@ int main(int argc, char** argv) {
         const auto ends = ps.ends();
         if (!ends.empty())
             peerEnds.v.push_back(ms(*std::max_element(ends.begin(), ends.end()) - t0));
+        if (n == cap)
+            for (const auto e : ends)
+                closeEach.v.push_back(ms(e - t0));
     };
     figures closeOneServe, closeOnePeer;
     for (int r = 0; r < std::max(1, rounds / 20); ++r) {
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
     closeOneServe.print("close(), 1 open: to serve() returned");
     closeOnePeer.print("close(), 1 open: to the peer's end");
     closeServe.print("close(), 64 open: to serve() returned");
+    closeEach.print("close(), 64 open: to each peer's end");
     closePeers.print("close(), 64 open: to the last peer's end");
     return 0;
 }
