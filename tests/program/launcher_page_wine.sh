@@ -6,14 +6,14 @@
 #   2. 10,000 connections without the token, opened and closed by 8 threads.
 # Each must leave the page answered every time, and the launcher's threads within its cap of 64
 # connections and 8 more than before the load. The page's p50 and p99 are printed; p99 is held
-# to a limit only when QUARN_PAGE_P99_MS is set (100 on a quiet machine). On a quiet machine
-# slow heads take 11-71 ms at p99 (1.6 s was seen once, on the first run in a new prefix, and not
-# in three runs on new prefixes since), churn 13-57 ms at p50 but 46-157 ms at p99. Wine 8 keeps
-# no descriptor of an accepted socket on the program's side: every recv and send fetches it from
-# the Wine server under one lock of the whole process, and the page's thread waits for that lock
-# behind the churn's connection threads (some 8 ms a turn, a few turns a request), while the Wine
-# server answers each call in well under a millisecond. The stand-in Edge is the demo game in
-# its recording mode (QUARN_DEMO_RECORD), as in launcher_flood_wine.sh.
+# to a limit only when QUARN_PAGE_P99_MS is set (100 on a quiet machine).
+# Slow heads leave the page's kept-alive connection alone (a newcomer cuts off one that reads its
+# head first) and take 54-88 ms at p99. Churn takes 150-210 ms at p99 on a machine where each Wine
+# server call is slow: Wine 8 keeps no descriptor of an accepted socket on the program's side (of
+# one accepted with AcceptEx neither), so every recv and send fetches it from the Wine server
+# under one lock of the whole process, and the page's thread waits for that lock and for the Wine
+# server behind the churn's connection threads. The stand-in Edge is the demo game in its
+# recording mode (QUARN_DEMO_RECORD), as in launcher_flood_wine.sh.
 #
 #   tests/program/launcher_page_wine.sh <windows build folder> <pageload program>
 set -euo pipefail
