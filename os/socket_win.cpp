@@ -1,6 +1,7 @@
 // The server's sockets on Windows: plain Winsock calls (accept, recv, WSASend over the pieces).
 // No completion port: under Wine, accepting and closing a socket that is tied to one took about
-// three times as long.
+// three times as long. No AcceptEx either: under Wine 8 a socket accepted either way has each
+// recv and send fetch its descriptor from the Wine server, and a ping-pong was no faster.
 #include "os/socket.h"
 #include "os/winsock_win.h"
 
