@@ -11,8 +11,10 @@ namespace {
 constexpr std::uint64_t phaseBits = 3, phaseMask = (1u << phaseBits) - 1;
 
 // Where a slot stands in the eviction order: closing, then reading a head, then kept alive,
-// then stalled writers. Only a request in the token folder keeps its connection, so one that is
-// kept alive has shown the token; one still reading its head has shown nothing yet.
+// then stalled writers (and those never cut off for room). Only a request in the token folder
+// keeps its connection, so one that is kept alive has shown the token; one still reading its
+// head has shown nothing yet.
+constexpr int writers = 3;
 int rank(enum phase p) {
     switch (p) {
     case phase::closing:
@@ -22,7 +24,7 @@ int rank(enum phase p) {
     case phase::idle:
         return 2;
     default:
-        return 3;
+        return writers;
     }
 }
 
@@ -70,7 +72,7 @@ std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady:
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const slot::look& l = seen[i];
-        if (rank(l.phase) < 3 || (l.phase == phase::writing && now - l.since >= stalled))
+        if (rank(l.phase) < writers || (l.phase == phase::writing && now - l.since >= stalled))
             order.push_back(i);
     }
     // Stalled writers come after every waiting one, so they are cut off only when none of
