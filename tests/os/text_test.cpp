@@ -141,6 +141,12 @@ TEST(Ascii, EqualsIgnoringCase) {
 // in the last, or in length makes texts unequal.
 TEST(Secret, EqualsInConstantTimeAsPlainEquality) {
     const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    // The token with one byte changed.
+    auto changed = [&](std::size_t at, char c) {
+        std::string s = token;
+        s[at] = c;
+        return s;
+    };
     struct compareCase {
         std::string a, b;
         bool equal;
@@ -148,10 +154,10 @@ TEST(Secret, EqualsInConstantTimeAsPlainEquality) {
     const compareCase cases[] = {
         {.a = token, .b = token, .equal = true},
         {.a = "", .b = "", .equal = true},
-        {.a = token, .b = "1" + token.substr(1), .equal = false},
-        {.a = token, .b = token.substr(0, 47) + "e", .equal = false},
-        {.a = token, .b = token.substr(0, 47) + "F", .equal = false}, // case counts
-        {.a = token, .b = token.substr(0, 24) + '\x80' + token.substr(25), .equal = false},
+        {.a = token, .b = changed(0, '1'), .equal = false},
+        {.a = token, .b = changed(47, 'e'), .equal = false},
+        {.a = token, .b = changed(47, 'F'), .equal = false}, // case counts
+        {.a = token, .b = changed(24, '\x80'), .equal = false},
         {.a = token, .b = token.substr(0, 47), .equal = false},
         {.a = token, .b = token + "0", .equal = false},
         {.a = std::string("a\0b", 3), .b = std::string("a\0c", 3), .equal = false},
