@@ -102,7 +102,7 @@ std::optional<std::uint64_t> suffixLength(std::string_view range) {
     return n;
 }
 
-// The suffix range of the request, when its one Range header is one and no If-Range voids it.
+// N of the request's suffix range: its one Range header is bytes=-N, and no If-Range voids it.
 std::optional<std::uint64_t> askedSuffix(const http::request<http::empty_body>& req) {
     auto [first, last] = req.equal_range(http::field::range);
     if (first == last || std::next(first) != last || req.count(http::field::if_range) != 0)
