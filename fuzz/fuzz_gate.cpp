@@ -1,5 +1,9 @@
 // Arbitrary bytes as a request head, through Beast's parser (head only) and the gate: nothing
 // may crash, every answer carries the security headers, and its declared length is its body.
+// Two answers are also held to what they must be, judged here without the gate's own code: a
+// path with a malformed percent escape is refused by the gate (404 with Cache-Control, not
+// counted as activity), and a lone suffix range bytes=-N of a served file answers its last N
+// bytes, all of them once N reaches the file's length.
 #include <utility>
 
 #include "lobby/gate.h"
@@ -10,11 +14,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -69,6 +77,52 @@ void check(const lobby::response& res) {
     }
 }
 
+// Whether the path holds a '%' that two hex digits do not follow.
+bool malformedEscape(std::string_view path) {
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1))
+        if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2])) return true;
+    return false;
+}
+
+// N of a Range header that is exactly "bytes=-N" (N saturating at 2^64 - 1), else none.
+std::optional<std::uint64_t> suffixLength(std::string_view range) {
+    constexpr std::string_view head = "bytes=-";
+    if (!range.starts_with(head) || range.size() == head.size()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : range.substr(head.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        n = n > (std::numeric_limits<std::uint64_t>::max() - d) / 10
+                ? std::numeric_limits<std::uint64_t>::max()
+                : n * 10 + d;
+    }
+    return n;
+}
+
+// N of the request's suffix range: its one Range header is bytes=-N, and no If-Range voids it.
+std::optional<std::uint64_t> askedSuffix(const http::request<http::empty_body>& req) {
+    auto [first, last] = req.equal_range(http::field::range);
+    if (first == last || std::next(first) != last || req.count(http::field::if_range) != 0)
+        return std::nullopt;
+    return suffixLength(std::string_view(first->value().data(), first->value().size()));
+}
+
+void checkSuffix(const lobby::response& res, std::uint64_t n, bool head) {
+    const unsigned status = res.result_int();
+    if (status != 200 && status != 206) return; // not a served file (404, 301, 416 for N = 0)
+    require(n > 0 && status == 206, "a suffix range answered without a range");
+    const std::string range(res[http::field::content_range]);
+    unsigned long long first = 0, lastByte = 0, len = 0;
+    require(std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &lastByte, &len) == 3,
+            "a suffix range without its Content-Range");
+    require(lastByte + 1 == len && lastByte - first + 1 == std::min<std::uint64_t>(n, len),
+            "a suffix range that is not the file's last bytes");
+    require(head || res.body().size() == lastByte - first + 1, "a suffix range of other bytes");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,9 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!parser.is_header_done()) return 0;
 
-    const lobby::response res = g.answer(parser.get());
+    const auto& req = parser.get();
+    testLobby().last.store(0);
+    const lobby::response res = g.answer(req);
     check(res);
-    const bool head = parser.get().method_string() == "HEAD";
+    const bool head = req.method_string() == "HEAD";
+    const std::string_view target(req.target().data(), req.target().size());
+    if (malformedEscape(target.substr(0, target.find('?'))))
+        require(res.result_int() == 404 && res["Cache-Control"] == "no-store" &&
+                    testLobby().last.load() == 0,
+                "a path with a malformed escape passed the gate");
+    const bool get = req.method_string() == "GET" || head;
+    if (const auto n = askedSuffix(req); n && get) checkSuffix(res, *n, head);
     const std::string length(res[http::field::content_length]);
     const std::uint64_t declared = std::strtoull(length.c_str(), nullptr, 10);
     require(head ? res.body().size() == 0 : res.body().size() == declared,

@@ -105,6 +105,14 @@ std::string_view rawPath(const request& req) {
     return target.substr(0, target.find('?'));
 }
 
+// Whether the path begins with the prefix. The prefix holds the token, so its bytes are
+// compared in constant time: how long a refusal takes does not tell how much of a guessed
+// token was right.
+bool beginsWithPrefix(std::string_view path, std::string_view prefix) {
+    return path.size() >= prefix.size() &&
+           os::equalsInConstantTime(path.substr(0, prefix.size()), prefix);
+}
+
 } // namespace
 
 // gate
@@ -122,7 +130,7 @@ std::optional<std::string> gate::tokenPath(const request& req) const {
     if (single(req, http::field::host) != std::string_view(address_)) return std::nullopt;
     // Prefix, on the decoded path without the query.
     std::optional<std::string> path = percentDecode(rawPath(req));
-    if (!path || !path->starts_with(prefix_)) return std::nullopt;
+    if (!path || !beginsWithPrefix(*path, prefix_)) return std::nullopt;
     return path;
 }
 
@@ -155,7 +163,7 @@ response gate::answer(const request& req) const {
         // Prefix removal: the escaped spelling must begin with the prefix as well. The prefix
         // is hex digits and slashes, which the plain form never escapes, so whenever the
         // decoded path begins with it, this amounts to the raw path beginning with it too.
-        if (!rawPath(req).starts_with(prefix_))
+        if (!beginsWithPrefix(rawPath(req), prefix_))
             return dropBodyForHead(
                 fileError(std::move(res), http::status::not_found, notFoundText));
         return dropBodyForHead(serveFile(std::move(res), req, rest));

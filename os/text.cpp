@@ -59,4 +59,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool equalsInConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Volatile, so that the compiler cannot end the loop once a difference is known.
+    volatile unsigned char differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        differ = differ | static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
 } // namespace os

@@ -35,4 +35,9 @@ std::string lowerAscii(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// Equal byte for byte, for texts that hold a secret: every byte is compared, wherever the
+// first difference lies, so the time taken tells nothing of how much of a guess was right.
+// Texts of different lengths are unequal at once (the length of a secret is no secret).
+bool equalsInConstantTime(std::string_view a, std::string_view b);
+
 } // namespace os

@@ -137,4 +137,36 @@ TEST(Ascii, EqualsIgnoringCase) {
     }
 }
 
+// The comparison for secrets answers as plain equality does: a difference in the first byte,
+// in the last, or in length makes texts unequal.
+TEST(Secret, EqualsInConstantTimeAsPlainEquality) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    // The token with one byte changed.
+    auto changed = [&](std::size_t at, char c) {
+        std::string s = token;
+        s[at] = c;
+        return s;
+    };
+    struct compareCase {
+        std::string a, b;
+        bool equal;
+    };
+    const compareCase cases[] = {
+        {.a = token, .b = token, .equal = true},
+        {.a = "", .b = "", .equal = true},
+        {.a = token, .b = changed(0, '1'), .equal = false},
+        {.a = token, .b = changed(47, 'e'), .equal = false},
+        {.a = token, .b = changed(47, 'F'), .equal = false}, // case counts
+        {.a = token, .b = changed(24, '\x80'), .equal = false},
+        {.a = token, .b = token.substr(0, 47), .equal = false},
+        {.a = token, .b = token + "0", .equal = false},
+        {.a = std::string("a\0b", 3), .b = std::string("a\0c", 3), .equal = false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.a + " / " + t.b);
+        EXPECT_EQ(os::equalsInConstantTime(t.a, t.b), t.equal);
+        EXPECT_EQ(os::equalsInConstantTime(t.b, t.a), t.equal);
+    }
+}
+
 } // namespace

@@ -114,6 +114,16 @@ std::vector<archiveCase> archiveCases() {
          2},
         {"other letter case", {game("quarn-pellmar.EXE")}, 0},
         {"folder and name in capitals", {game("Build/QUARN-PELLMAR.EXE")}, 0},
+        // The whole last segment is the game's name, not a text that begins with it, nor one
+        // that it begins with.
+        {"the game's name with more behind it", {game(exe + ".bak")}, -1},
+        {"the game's name with more behind it, beside the game",
+         {game(exe + ".bak"), game("build/" + exe + "~"), game("QUARN-pellmar.exe")},
+         2},
+        {"the game's name cut short", {game("Quarn-Pellmar.ex")}, -1},
+        {"the game's name cut short, beside the game",
+         {game("build/Quarn-Pellmar.ex"), game("build/" + exe)},
+         1},
         {"two folders deep", {game("a/b/" + exe)}, -1},
         {"two slashes make three segments", {game("sub//" + exe)}, -1},
         {"top level and in a folder", {game(exe), game("x/" + exe)}, -1},
