@@ -285,7 +285,7 @@ std::expected<std::int64_t, std::error_code> archive::dataOffset(const zipEntry&
 
 std::expected<entryStream, std::error_code> archive::openEntry(const zipEntry& e) const {
     if (e.flags & flagEncrypted) return std::unexpected(errUnsigned);
-    if (e.method != 0 && e.method != 8) return std::unexpected(errUnsigned);
+    if (e.method != methodStored && e.method != methodDeflated) return std::unexpected(errUnsigned);
     auto at = dataOffset(e);
     if (!at) return std::unexpected(at.error());
     return entryStream::open(*src_, {.offset = *at,

@@ -73,8 +73,9 @@ class archive {
     std::expected<std::int64_t, std::error_code> dataOffset(const zipEntry& e) const;
 
     // A stream of the entry's uncompressed bytes, from a record of this archive's directory:
-    // errUnsigned for an encrypted entry, for a method other than stored (0) or deflated (8),
-    // and where dataOffset refuses the entry.
+    // errUnsigned for an encrypted entry, for a method other than methodStored or
+    // methodDeflated, and where dataOffset refuses the entry. The stream's data() tells where
+    // the local header put the data.
     std::expected<entryStream, std::error_code> openEntry(const zipEntry& e) const;
 
   private:
