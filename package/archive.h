@@ -10,7 +10,8 @@
 //   [local header 1][data 1] ... [local header n][data n]
 //   [central directory: one record per entry, in order]
 //   [ZIP64 end of central directory record][ZIP64 locator]    (ZIP64 archives only)
-//   [end of central directory record][archive comment]       (the comment ends the file)
+//   [end of central directory record][archive comment]
+//   [zeros]                   (only where the writer padded its output to whole blocks)
 #pragma once
 
 #include "os/file.h"
@@ -52,10 +53,10 @@ class archive {
   public:
     // Reads the archive's tail and, for a ZIP64 archive, its ZIP64 end record, and checks what
     // they declare before anything else is read: errUnsigned for a file below minArchiveSize,
-    // for a tail without an end record whose comment ends the file, for a tail that holds more
-    // than two end record signatures (it reads more than one way), for a split archive, for a
-    // central directory that does not lie in front of the end records, and for more than
-    // maxArchiveEntries entries declared.
+    // for a tail without an end record whose comment is followed by nothing but zeros up to the
+    // end of the file, for a tail that holds more than two end record signatures (it reads more
+    // than one way), for a split archive, for a central directory that does not lie in front of
+    // the end records, and for more than maxArchiveEntries entries declared.
     static std::expected<archive, std::error_code> open(const os::readerAt& src, std::int64_t size);
 
     // The number of entries the end records declare: at most maxArchiveEntries.
