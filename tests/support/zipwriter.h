@@ -34,16 +34,17 @@ struct zipItem {
     bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
 };
 
+// Every field has a default, so that a test names only what it changes.
 struct zipOptions {
     bool zip64End = false;    // a ZIP64 end record and locator in front of the end record
-    std::string comment;      // archive comment
+    std::string comment = {}; // archive comment
     std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
     // Copies of the end record (naming the same directory) inside the comment, behind it.
     std::size_t endCopies = 0;
     // The entry count written in the end records instead of the real one (16 bits of it in
     // the plain end record).
-    std::optional<std::uint64_t> declaredCount;
-    std::string trailing; // bytes behind the end record, its comment and the copies
+    std::optional<std::uint64_t> declaredCount = {};
+    std::string trailing = {}; // bytes behind the end record, its comment and the copies
     // Zeros behind everything, up to a whole number of blocks of this many bytes, as tools that
     // write to a pipe or a tape pad their output (bsdtar writing to standard output: 10,240).
     std::size_t padTo = 0;
