@@ -312,7 +312,7 @@ TEST(archive, endRecordSearch) {
 TEST(archive, bytesBehindTheEndRecord) {
     struct row {
         const char* name;
-        std::function<void(zipOptions&)> options;
+        zipOptions options = {};
         std::function<void(zipFile&)> change = [](zipFile&) {};
         bool opens;
         bool walks = true;
@@ -323,54 +323,29 @@ TEST(archive, bytesBehindTheEndRecord) {
         put(zf.data, endAt(zf) + 20, n, 2);
     };
     const row rows[] = {
-        {.name = "one zero byte",
-         .options = [&](zipOptions& o) { o.trailing = zeros(1); },
-         .opens = true},
-        {.name = "seven zero bytes",
-         .options = [&](zipOptions& o) { o.trailing = zeros(7); },
-         .opens = true},
+        {.name = "one zero byte", .options = {.trailing = zeros(1)}, .opens = true},
+        {.name = "seven zero bytes", .options = {.trailing = zeros(7)}, .opens = true},
         {.name = "zeros to a whole block of 10,240 bytes",
-         .options = [](zipOptions& o) { o.padTo = 10240; },
+         .options = {.padTo = 10240},
          .opens = true},
         {.name = "ZIP64: zeros to a whole block of 10,240 bytes",
-         .options =
-             [](zipOptions& o) {
-                 o.zip64End = true;
-                 o.padTo = 10240;
-             },
+         .options = {.zip64End = true, .padTo = 10240},
          .opens = true},
         {.name = "a comment, then zeros to a whole block",
-         .options =
-             [](zipOptions& o) {
-                 o.comment = "Playtest 5.8";
-                 o.padTo = 10240;
-             },
+         .options = {.comment = "Playtest 5.8", .padTo = 10240},
          .opens = true},
         {.name = "a comment whose length takes in some of the zeros",
-         .options =
-             [&](zipOptions& o) {
-                 o.comment = "Playtest";
-                 o.trailing = zeros(10);
-             },
+         .options = {.comment = "Playtest", .trailing = zeros(10)},
          .change = [&](zipFile& zf) { setComment(zf, comment(zf) + 4); },
          .opens = true},
         {.name = "a copy of the end record in the comment, then zeros",
-         .options =
-             [](zipOptions& o) {
-                 o.endCopies = 1;
-                 o.padTo = 10240;
-             },
+         .options = {.endCopies = 1, .padTo = 10240},
          .opens = true},
         {.name = "the longest comment that leaves room for the zeros",
-         .options =
-             [&](zipOptions& o) {
-                 o.comment = std::string(0xFFFF - 100, 'c');
-                 o.trailing = zeros(100);
-             },
+         .options = {.comment = std::string(0xFFFF - 100, 'c'), .trailing = zeros(100)},
          .opens = true},
         {.name = "a copy of the end record behind it and outside its comment: the copy is the end "
                  "record",
-         .options = [](zipOptions&) {},
          .change =
              [](zipFile& zf) {
                  const bytes record(zf.data.begin() + static_cast<std::ptrdiff_t>(endAt(zf)),
@@ -381,48 +356,32 @@ TEST(archive, bytesBehindTheEndRecord) {
         // Refused.
         {.name = "the longest comment, then one zero byte: the end record lies in front of the "
                  "tail",
-         .options =
-             [&](zipOptions& o) {
-                 o.comment = std::string(0xFFFF, 'c');
-                 o.trailing = zeros(1);
-             },
+         .options = {.comment = std::string(0xFFFF, 'c'), .trailing = zeros(1)},
          .opens = false},
         {.name = "more zeros than the tail holds",
-         .options = [&](zipOptions& o) { o.trailing = zeros(0xFFFF + 1); },
+         .options = {.trailing = zeros(0xFFFF + 1)},
          .opens = false},
-        {.name = "a byte other than zero",
-         .options = [](zipOptions& o) { o.trailing = "\x01"; },
-         .opens = false},
+        {.name = "a byte other than zero", .options = {.trailing = "\x01"}, .opens = false},
         {.name = "zeros with one other byte among them",
-         .options = [&](zipOptions& o) { o.trailing = zeros(500) + "\x80" + zeros(500); },
+         .options = {.trailing = zeros(500) + "\x80" + zeros(500)},
          .opens = false},
-        {.name = "zeros, then text",
-         .options = [&](zipOptions& o) { o.trailing = zeros(50) + "Ende\n"; },
-         .opens = false},
+        {.name = "zeros, then text", .options = {.trailing = zeros(50) + "Ende\n"}, .opens = false},
         {.name = "a comment longer than the comment and the zeros behind it",
-         .options =
-             [&](zipOptions& o) {
-                 o.comment = "Playtest";
-                 o.trailing = zeros(10);
-             },
+         .options = {.comment = "Playtest", .trailing = zeros(10)},
          .change = [&](zipFile& zf) { setComment(zf, comment(zf) + 11); },
          .opens = false},
         {.name = "three end record signatures, then zeros",
-         .options =
-             [](zipOptions& o) {
-                 o.endCopies = 2;
-                 o.padTo = 10240;
-             },
+         .options = {.endCopies = 2, .padTo = 10240},
          .opens = false},
         {.name = "zeros, and a directory that runs into the end record",
-         .options = [](zipOptions& o) { o.padTo = 10240; },
+         .options = {.padTo = 10240},
          .change =
              [](zipFile& zf) {
                  put(zf.data, endAt(zf) + 12, get(zf.data, endAt(zf) + 12, 4) + 1, 4);
              },
          .opens = false},
         {.name = "zeros, and a directory declared among them",
-         .options = [&](zipOptions& o) { o.trailing = zeros(100); },
+         .options = {.trailing = zeros(100)},
          .change =
              [](zipFile& zf) {
                  put(zf.data, endAt(zf) + 12, 0, 4);
@@ -430,23 +389,18 @@ TEST(archive, bytesBehindTheEndRecord) {
              },
          .opens = false},
         {.name = "zeros, and a directory one byte in front of where it lies",
-         .options = [](zipOptions& o) { o.padTo = 10240; },
+         .options = {.padTo = 10240},
          .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 16, directoryAt(zf) - 1, 4); },
          .opens = true,
          .walks = false},
         {.name = "ZIP64: zeros, and a directory one byte in front of where it lies",
-         .options =
-             [](zipOptions& o) {
-                 o.zip64End = true;
-                 o.padTo = 10240;
-             },
+         .options = {.zip64End = true, .padTo = 10240},
          .change = [](zipFile& zf) { put(zf.data, end64At(zf) + 48, directoryAt(zf) - 1, 8); },
          .opens = true,
          .walks = false},
     };
     const auto check = [](const row& r) {
-        zipOptions o;
-        r.options(o);
+        const zipOptions& o = r.options;
         zipFile zf = fixtures::makeZip({bigRecord()}, o);
         ASSERT_LT(directoryAt(zf), zf.data.size() - tailSize)
             << "the record reaches in front of the tail";

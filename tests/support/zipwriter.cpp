@@ -44,13 +44,13 @@ struct itemRecord {
     bool zip64 = false;            // sizes (and the local header offset) in ZIP64 extra fields only
 };
 
-itemRecord recordOf(const zipItem& it, const bytes& stored, std::uint64_t localHeader) {
+itemRecord recordOf(const zipItem& it, const bytes& stored, std::uint64_t at) {
     itemRecord r;
     r.size = it.declaredSize.value_or(it.data.size());
     r.compressedSize = stored.size();
     r.crc = it.crc.value_or(crc32Of(it.data));
-    r.localHeader = it.localOffset.value_or(localHeader);
-    r.zip64 = it.zip64 || r.size >= all32 || r.compressedSize >= all32 || localHeader >= all32 ||
+    r.localHeader = it.localOffset.value_or(at);
+    r.zip64 = it.zip64 || r.size >= all32 || r.compressedSize >= all32 || at >= all32 ||
               r.localHeader >= all32;
     return r;
 }
