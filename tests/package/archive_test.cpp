@@ -823,6 +823,7 @@ TEST(archive, localHeaderTable) {
         ASSERT_TRUE(at) << at.error().message();
         EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
         ASSERT_TRUE(s);
+        EXPECT_EQ(s->data().offset, *at) << "the stream tells where it found the data";
         auto data = readEntry(*s, 4096);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, second.data);
