@@ -84,6 +84,7 @@ TEST_F(importing, archivesBsdtarWroteToStandardOutput) {
     for (const row& r : {row{"deflated", {5, 8, 4}}, row{"stored", {5, 8, 5}}}) {
         SCOPED_TRACE(r.name);
         const std::string zip = os::join(folder, std::string(r.name) + ".zip");
+        if (!exists(zip)) GTEST_SKIP() << "no " << zip << ": is bsdtar (libarchive-tools) there?";
         const bytes b = fixtures::readFile(zip);
         ASSERT_EQ(b.size() % 10240, 0u);
         ASSERT_GT(behindLastEndRecord(b), 22u) << "zeros follow the end record";
