@@ -86,7 +86,7 @@ class out {
 };
 
 void localHeader(out& o, std::string_view name, std::uint32_t crc, std::uint64_t csize,
-                 std::uint64_t size, std::uint16_t method = 0) {
+                 std::uint64_t size, std::uint16_t method = package::methodStored) {
     o.u32(0x04034b50);
     o.u16(20);
     o.u16(0);
@@ -102,8 +102,9 @@ void localHeader(out& o, std::string_view name, std::uint32_t crc, std::uint64_t
 }
 
 void centralRecord(out& o, std::string_view name, std::uint32_t crc, std::uint64_t csize,
-                   std::uint64_t size, std::uint64_t offset, std::uint16_t method = 0,
-                   std::string_view extra = {}, std::string_view comment = {}) {
+                   std::uint64_t size, std::uint64_t offset,
+                   std::uint16_t method = package::methodStored, std::string_view extra = {},
+                   std::string_view comment = {}) {
     o.u32(0x02014b50);
     o.u16(3 << 8 | 63);
     o.u16(20);

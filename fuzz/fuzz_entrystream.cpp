@@ -45,7 +45,7 @@ struct truth {
 
 truth yields(std::uint16_t method, std::span<const std::uint8_t> stored) {
     truth t;
-    if (method == 0) {
+    if (method == package::methodStored) {
         t.out.assign(stored.begin(), stored.end());
         t.whole = true;
         return t;
@@ -78,7 +78,8 @@ truth yields(std::uint16_t method, std::span<const std::uint8_t> stored) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < headerSize) return 0;
     const std::uint8_t* h = data;
-    const auto method = static_cast<std::uint16_t>(h[0] & 0x80 ? h[0] : (h[0] & 1 ? 8 : 0));
+    const auto method = static_cast<std::uint16_t>(
+        h[0] & 0x80 ? h[0] : (h[0] & 1 ? package::methodDeflated : package::methodStored));
     const std::size_t at = size - headerSize; // stored bytes at hand
     const std::uint64_t compressedSize = h[1] & 4 ? le32(h + 12) : at;
     const std::span<const std::uint8_t> stored(data + headerSize,
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               .method = method,
                                               .size = declared,
                                               .crc = crc});
-    if (method != 0 && method != 8) {
+    if (method != package::methodStored && method != package::methodDeflated) {
         if (s) std::abort(); // every other method is refused
         return 0;
     }
@@ -127,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t.capped) return 0;
 
     const bool expected = compressedSize <= at && t.whole && t.out.size() == declared &&
-                          trueCrc == crc && (method == 8 || compressedSize == declared);
+                          trueCrc == crc &&
+                          (method == package::methodDeflated || compressedSize == declared);
     if (ok != expected) std::abort();
     if (ok && got != t.out) std::abort();
     return 0;

@@ -204,16 +204,26 @@ std::expected<archive, std::error_code> archive::open(const os::readerAt& src, s
     if (os::readFullAt(src, tail.data(), n, static_cast<std::int64_t>(base)))
         return std::unexpected(errUnsigned);
 
-    // The end record is the first signature from which a record and its comment reach exactly
-    // the end of the file; any signature behind it lies in its comment.
+    // The end record is the first signature whose record and comment end inside the file with
+    // nothing but zeros behind them. Tools that write to a pipe or a tape pad their output to
+    // whole blocks with zeros (bsdtar writing to standard output pads to 10,240 bytes), and zeros
+    // hold no signature, so padding leaves the candidates as they were. Other bytes behind the
+    // comment were appended and may hold an end record of their own, which readers that take the
+    // last signature would read: such a tail is refused, unless it ends in a record that is then
+    // the end record. Any signature behind the end record lies in its comment. The search stays
+    // in the tail read above: padding takes room from the comment and never widens what is read.
+    std::size_t zerosFrom = n; // the tail's last bytes, from here on, are zeros
+    while (zerosFrom > 0 && tail[zerosFrom - 1] == 0)
+        --zerosFrom;
     const std::size_t from = n - std::min(n, endSize + maxComment);
     std::size_t signatures = 0;
     std::optional<std::size_t> at;
     for (std::size_t i = from; i + endSize <= n; ++i) {
         if (cursor(std::span(tail).subspan(i, 4)).u32() != endSignature) continue;
         if (++signatures > maxEndSignatures) return std::unexpected(errUnsigned);
-        if (!at && i + endSize + readEnd(std::span(tail).subspan(i, endSize)).commentLength == n)
-            at = i;
+        const std::size_t ends =
+            i + endSize + readEnd(std::span(tail).subspan(i, endSize)).commentLength;
+        if (!at && ends >= zerosFrom && ends <= n) at = i;
     }
     if (!at) return std::unexpected(errUnsigned);
     const endRecord e = readEnd(std::span(tail).subspan(*at, endSize));
@@ -285,7 +295,7 @@ std::expected<std::int64_t, std::error_code> archive::dataOffset(const zipEntry&
 
 std::expected<entryStream, std::error_code> archive::openEntry(const zipEntry& e) const {
     if (e.flags & flagEncrypted) return std::unexpected(errUnsigned);
-    if (e.method != 0 && e.method != 8) return std::unexpected(errUnsigned);
+    if (e.method != methodStored && e.method != methodDeflated) return std::unexpected(errUnsigned);
     auto at = dataOffset(e);
     if (!at) return std::unexpected(at.error());
     return entryStream::open(*src_, {.offset = *at,

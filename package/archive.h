@@ -10,7 +10,8 @@
 //   [local header 1][data 1] ... [local header n][data n]
 //   [central directory: one record per entry, in order]
 //   [ZIP64 end of central directory record][ZIP64 locator]    (ZIP64 archives only)
-//   [end of central directory record][archive comment]       (the comment ends the file)
+//   [end of central directory record][archive comment]
+//   [zeros]                   (only where the writer padded its output to whole blocks)
 #pragma once
 
 #include "os/file.h"
@@ -52,10 +53,10 @@ class archive {
   public:
     // Reads the archive's tail and, for a ZIP64 archive, its ZIP64 end record, and checks what
     // they declare before anything else is read: errUnsigned for a file below minArchiveSize,
-    // for a tail without an end record whose comment ends the file, for a tail that holds more
-    // than two end record signatures (it reads more than one way), for a split archive, for a
-    // central directory that does not lie in front of the end records, and for more than
-    // maxArchiveEntries entries declared.
+    // for a tail without an end record whose comment is followed by nothing but zeros up to the
+    // end of the file, for a tail that holds more than two end record signatures (it reads more
+    // than one way), for a split archive, for a central directory that does not lie in front of
+    // the end records, and for more than maxArchiveEntries entries declared.
     static std::expected<archive, std::error_code> open(const os::readerAt& src, std::int64_t size);
 
     // The number of entries the end records declare: at most maxArchiveEntries.
@@ -73,8 +74,9 @@ class archive {
     std::expected<std::int64_t, std::error_code> dataOffset(const zipEntry& e) const;
 
     // A stream of the entry's uncompressed bytes, from a record of this archive's directory:
-    // errUnsigned for an encrypted entry, for a method other than stored (0) or deflated (8),
-    // and where dataOffset refuses the entry.
+    // errUnsigned for an encrypted entry, for a method other than methodStored or
+    // methodDeflated, and where dataOffset refuses the entry. The stream's data() tells where
+    // the local header put the data.
     std::expected<entryStream, std::error_code> openEntry(const zipEntry& e) const;
 
   private:

@@ -14,26 +14,11 @@ namespace package {
 
 namespace {
 
-constexpr std::uint16_t stored = 0;
-constexpr std::uint16_t deflated = 8;
 // What is read of deflated data at a time. A stored entry is read straight into the caller's
 // buffer, in the caller's pieces.
 constexpr std::size_t inBlock = 256 * 1024;
 // The most that one call hands to zlib, whose lengths are 32-bit.
 constexpr std::size_t maxPiece = std::size_t{1} << 30;
-
-// Exactly n bytes at off: errUnsigned when the source ends first (the data runs past the end of
-// the file), the source's own error when a read fails.
-std::error_code readExactly(const os::readerAt& src, std::uint8_t* buf, std::size_t n,
-                            std::int64_t off) {
-    for (std::size_t done = 0; done < n;) {
-        auto got = src.readAt(buf + done, n - done, off + static_cast<std::int64_t>(done));
-        if (!got) return got.error();
-        if (*got == 0) return errUnsigned;
-        done += *got;
-    }
-    return {};
-}
 
 } // namespace
 
@@ -66,12 +51,12 @@ entryStream::~entryStream() = default;
 
 std::expected<entryStream, std::error_code> entryStream::open(const os::readerAt& src,
                                                               const entryData& d) {
-    if (d.method != stored && d.method != deflated) return std::unexpected(errUnsigned);
+    if (d.method != methodStored && d.method != methodDeflated) return std::unexpected(errUnsigned);
     if (d.offset < 0 || d.compressedSize > static_cast<std::uint64_t>(
                                                std::numeric_limits<std::int64_t>::max() - d.offset))
         return std::unexpected(errUnsigned);
     entryStream s(src, d);
-    if (d.method == deflated) {
+    if (d.method == methodDeflated) {
         const auto block = static_cast<std::size_t>(
             std::clamp<std::uint64_t>(d.compressedSize, 1, std::uint64_t{inBlock}));
         s.z_ = std::make_unique<inflater>(block);
@@ -109,7 +94,7 @@ std::expected<std::size_t, std::error_code> entryStream::read(void* buf, std::si
 }
 
 std::expected<std::size_t, std::error_code> entryStream::take(void* buf, std::size_t n) {
-    return d_.method == stored ? takeStored(buf, n) : takeDeflated(buf, n);
+    return d_.method == methodStored ? takeStored(buf, n) : takeDeflated(buf, n);
 }
 
 std::expected<std::size_t, std::error_code> entryStream::takeStored(void* buf, std::size_t n) {
@@ -134,7 +119,11 @@ std::expected<std::size_t, std::error_code> entryStream::takeDeflated(void* buf,
     for (;;) {
         if (z.avail_in == 0 && left_ > 0) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, f.inSize));
-            if (auto ec = readExactly(*src_, f.in.get(), k, next_)) return std::unexpected(ec);
+            // A source that ends first (readFullAt's io_error) has lost stored bytes that the
+            // entry declares; a failed read passes on as it is.
+            if (auto ec = os::readFullAt(*src_, f.in.get(), k, next_))
+                return std::unexpected(ec == std::make_error_code(std::errc::io_error) ? errUnsigned
+                                                                                       : ec);
             next_ += static_cast<std::int64_t>(k);
             left_ -= k;
             z.next_in = f.in.get();
@@ -155,7 +144,7 @@ std::expected<std::size_t, std::error_code> entryStream::takeDeflated(void* buf,
 
 // The declared size has been handed out: the data must end here and match its CRC-32.
 std::error_code entryStream::finish() {
-    if (d_.method == deflated) {
+    if (d_.method == methodDeflated) {
         // One more byte of output would be one too many; the deflate stream must end instead,
         // and with it the stored bytes (nothing may trail it).
         std::uint8_t extra = 0;

@@ -12,13 +12,18 @@
 
 namespace package {
 
+// The compression methods of ZIP entries that can be read: the bytes as they are, and raw
+// deflate.
+inline constexpr std::uint16_t methodStored = 0;
+inline constexpr std::uint16_t methodDeflated = 8;
+
 // An entry's data in its archive: where it begins, how it is stored, and what it must yield.
 struct entryData {
-    std::int64_t offset = 0;          // of the first stored byte in the source
-    std::uint64_t compressedSize = 0; // stored bytes, from offset on
-    std::uint16_t method = 0;         // 0 stored, 8 deflated
-    std::uint64_t size = 0;           // uncompressed bytes the data must yield
-    std::uint32_t crc = 0;            // their CRC-32
+    std::int64_t offset = 0;             // of the first stored byte in the source
+    std::uint64_t compressedSize = 0;    // stored bytes, from offset on
+    std::uint16_t method = methodStored; // or methodDeflated
+    std::uint64_t size = 0;              // uncompressed bytes the data must yield
+    std::uint32_t crc = 0;               // their CRC-32
 };
 
 class entryStream {
@@ -31,6 +36,9 @@ class entryStream {
     entryStream(entryStream&&) noexcept;
     entryStream& operator=(entryStream&&) noexcept;
     ~entryStream();
+
+    // Where the entry's data lies and what it must yield, as opened.
+    const entryData& data() const { return d_; }
 
     // Up to n bytes; 0 at the end of the entry. The read that completes the declared size also
     // checks the end: no more bytes in the data (deflated: the stream ends there, and with it

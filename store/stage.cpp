@@ -64,23 +64,23 @@ struct gameSource {
     }
 };
 
-// Takes the game entry of a ZIP package as the source: its uncompressed size, the span of its
-// bytes when it is stored, and a stream of its bytes. A stored entry whose data would lie
-// outside the package is refused.
+// Takes the game entry of a ZIP package as the source: its uncompressed size, a stream of its
+// bytes, and the span of its bytes in place when it is stored, where the stream found them (its
+// local header is read once). A stored entry whose data would lie outside the package is
+// refused.
 std::error_code openGameEntry(gameSource& src) {
     auto found = package::entry57(src.picked.file, src.picked.info.size);
     if (!found) return found.error();
     src.game.emplace(std::move(*found));
     src.size = static_cast<std::int64_t>(src.game->entry.size); // at most 2^31 by entry57
-    if (src.game->entry.method == 0) {
-        auto at = src.game->zip.dataOffset(src.game->entry);
-        if (!at) return at.error();
-        if (*at < 0 || *at > src.picked.info.size - src.size) return errUnsigned;
-        src.storedBytes.emplace(src.picked.file, *at, src.size);
-    }
     auto s = src.game->zip.openEntry(src.game->entry);
     if (!s) return errUnsigned;
     src.stream.emplace(std::move(*s));
+    if (src.game->entry.method == package::methodStored) {
+        const std::int64_t at = src.stream->data().offset; // not negative: the stream opened
+        if (at > src.picked.info.size - src.size) return errUnsigned;
+        src.storedBytes.emplace(src.picked.file, at, src.size);
+    }
     return {};
 }
 

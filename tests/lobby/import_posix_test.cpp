@@ -2,6 +2,7 @@
 // a disk that fills up during the copy.
 #include "tests/lobby/import_setup.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,8 +18,9 @@ namespace {
 
 using namespace importTest;
 
-// Runs a program found on PATH in a folder; its exit status, or -1 when it could not be run.
-int run(const std::string& folder, std::vector<std::string> args) {
+// Runs a program found on PATH in a folder, its standard output into the file out if one is
+// named; its exit status, or -1 when it could not be run.
+int run(const std::string& folder, std::vector<std::string> args, const std::string& out = {}) {
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -26,6 +28,9 @@ int run(const std::string& folder, std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -86,6 +91,39 @@ TEST_F(importing, archiveMadeByInfoZip) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(code(zip), "imported");
     EXPECT_EQ(fixtures::readFile(stored({5, 8, 0})), gameBytes({5, 8, 0}));
+}
+
+TEST_F(importing, archivesBsdtarWroteToStandardOutput) {
+    // bsdtar writing a ZIP to standard output (as to a pipe) pads it with zeros to whole blocks
+    // of 10,240 bytes; deflated by default, stored when asked.
+    struct row {
+        const char* name;
+        version57 v;
+        std::vector<std::string> options;
+    };
+    const row rows[] = {
+        {.name = "deflated", .v = {5, 8, 0}, .options = {}},
+        {.name = "stored", .v = {5, 8, 1}, .options = {"--options", "zip:compression=store"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string src = root / r.name;
+        fs::create_directories(fsPath(os::join(src, "Spiel")));
+        fixtures::writeFile(os::join(src, "Spiel", exe), gameBytes(r.v));
+        fixtures::writeFile(os::join(src, "Spiel", "liesmich.txt"), std::string_view("Viel Spass"));
+        const std::string zip = os::join(packages, std::string(r.name) + ".zip");
+        std::vector<std::string> args = {"bsdtar", "--format", "zip"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {"-cf", "-", "Spiel"});
+        const int rc = run(src, args, zip);
+        if (rc == -1) GTEST_SKIP() << "no bsdtar program on PATH (Debian: libarchive-tools)";
+        ASSERT_EQ(rc, 0);
+        const bytes b = fixtures::readFile(zip);
+        ASSERT_EQ(b.size() % 10240, 0u);
+        ASSERT_GT(behindLastEndRecord(b), 22u) << "zeros follow the end record";
+        EXPECT_EQ(code(zip), "imported");
+        EXPECT_EQ(fixtures::readFile(stored(r.v)), gameBytes(r.v));
+    }
 }
 
 TEST_F(importing, twoLeadingSlashesAreRefused) {

@@ -35,6 +35,14 @@ inline void expectResult(const lobby::result& r, std::string_view version, std::
     EXPECT_EQ(r.Version, version) << "code " << r.Code;
 }
 
+// How many bytes follow the last end record of a ZIP package (its 22 bytes and its comment, if
+// any, included): more than 22 where the writer padded its output.
+inline std::size_t behindLastEndRecord(const bytes& zip) {
+    const std::string_view text(reinterpret_cast<const char*>(zip.data()), zip.size());
+    const std::size_t at = text.rfind(std::string_view("PK\x05\x06", 4));
+    return at == std::string_view::npos ? 0 : zip.size() - at;
+}
+
 class importing : public ::testing::Test {
   protected:
     fixtures::tempDir root;

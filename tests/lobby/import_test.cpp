@@ -35,6 +35,60 @@ TEST_F(importing, extensionInAnyLetterCase) {
     }
 }
 
+// Packages as tools that pad their output to whole blocks write them (bsdtar writing to a pipe,
+// copies through tape-style tools): zeros behind the end record and its comment are imported;
+// other bytes there make the package invalid before anything is written.
+TEST_F(importing, bytesBehindTheEndRecord) {
+    struct row {
+        const char* name;
+        std::uint16_t method;
+        fixtures::zipOptions options;
+        bool imported = true;
+    };
+    const row rows[] = {
+        {.name = "stored, a byte other than zero",
+         .method = package::methodStored,
+         .options = {.trailing = "\x01"},
+         .imported = false},
+        {.name = "stored, zeros to a whole block of 10,240 bytes",
+         .method = package::methodStored,
+         .options = {.padTo = 10240}},
+        {.name = "deflated, zeros to a whole block of 10,240 bytes",
+         .method = package::methodDeflated,
+         .options = {.padTo = 10240}},
+        {.name = "ZIP64 end records, deflated, zeros to a whole block",
+         .method = package::methodDeflated,
+         .options = {.zip64End = true, .padTo = 10240}},
+        {.name = "stored, a comment, then a few zeros",
+         .method = package::methodStored,
+         .options = {.comment = "Playtest", .trailing = std::string(5, '\0')}},
+        {.name = "deflated, zeros, then text",
+         .method = package::methodDeflated,
+         .options = {.trailing = std::string(5, '\0') + "Ende"},
+         .imported = false},
+    };
+    std::uint32_t patch = 0;
+    std::string newest; // the version that discovery finds: the last one imported
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const version57 v{5, 8, ++patch};
+        const fixtures::zipFile zf =
+            fixtures::makeZip({gameEntry("build/Quarn-Pellmar.exe", v, r.method)}, r.options);
+        const std::string path = package("paket.zip", zf.data);
+        if (!r.imported) {
+            expectResult(import(path), newest, "invalid");
+            EXPECT_FALSE(exists(versionFolder(v)));
+            if (newest.empty()) {
+                EXPECT_FALSE(exists(cache)) << "refused before anything is written";
+            }
+            continue;
+        }
+        expectResult(import(path), v.String(), "imported");
+        EXPECT_EQ(fixtures::readFile(stored(v)), gameBytes(v));
+        newest = v.String();
+    }
+}
+
 TEST_F(importing, refusedByItsNameWithoutOpeningAnything) {
     // Every one of these files is a valid game that the store would take if it were asked.
     fs::create_directories(fsPath(os::join(packages, "ordner.zip")));

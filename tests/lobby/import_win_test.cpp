@@ -66,6 +66,34 @@ TEST_F(importing, replacesAStoredFileByRename) {
     EXPECT_EQ(fixtures::readFile(stored(v)), gameBytes(v));
 }
 
+// Packages that bsdtar wrote to standard output, padded with zeros to whole blocks of 10,240
+// bytes. Under Wine this test cannot wait for a Linux program, so CTest has them made first on
+// the Linux side, signed with the build's key (tests/windows/bsdtar_packages.sh), and names
+// their folder in QUARN_BSDTAR_PACKAGES.
+TEST_F(importing, archivesBsdtarWroteToStandardOutput) {
+    const std::string made = os::getEnv("QUARN_BSDTAR_PACKAGES");
+    if (made.empty()) GTEST_SKIP() << "QUARN_BSDTAR_PACKAGES is not set: CTest sets it";
+    std::string folder = "Z:" + made; // the Linux folder as Wine's drive Z: shows it
+    for (char& c : folder)
+        if (c == '/') c = '\\';
+    l.u.pub = package::pub57();
+    struct row {
+        const char* name;
+        version57 v;
+    };
+    for (const row& r : {row{"deflated", {5, 8, 4}}, row{"stored", {5, 8, 5}}}) {
+        SCOPED_TRACE(r.name);
+        const std::string zip = os::join(folder, std::string(r.name) + ".zip");
+        if (!exists(zip)) GTEST_SKIP() << "no " << zip << ": is bsdtar (libarchive-tools) there?";
+        const bytes b = fixtures::readFile(zip);
+        ASSERT_EQ(b.size() % 10240, 0u);
+        ASSERT_GT(behindLastEndRecord(b), 22u) << "zeros follow the end record";
+        expectResult(import(zip), r.v.String(), "imported");
+        EXPECT_EQ(fixtures::readFile(stored(r.v)),
+                  fixtures::readFile(os::join(folder, std::string(r.name) + ".exe")));
+    }
+}
+
 // Windows refuses a path past MAX_PATH (260) unless it carries the "\\?\" prefix; Wine takes it
 // either way, so this shows that the long form reaches every call of the whole flow intact.
 TEST_F(importing, pathsPastThreeHundredCharactersEverywhere) {

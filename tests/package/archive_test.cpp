@@ -65,9 +65,9 @@ std::uint64_t get(const bytes& b, std::size_t at, int n) {
     return v;
 }
 
-// Where the records of an archive without a comment lie.
+// Where the end records lie, and the directory they name.
 std::size_t endAt(const zipFile& zf) {
-    return zf.data.size() - 22;
+    return zf.endRecord;
 }
 std::size_t end64At(const zipFile& zf) {
     return endAt(zf) - 20 - 56;
@@ -196,8 +196,8 @@ TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
         {.name = "a comment longer than what follows the end record",
          .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 20, 1, 2); },
          .opens = false},
-        {.name = "a byte behind the end record and its comment",
-         .change = [](zipFile& zf) { zf.data.push_back(0); },
+        {.name = "a byte other than zero behind the end record and its comment",
+         .change = [](zipFile& zf) { zf.data.push_back(1); },
          .opens = false},
     };
     const auto check = [](const row& r) {
@@ -238,9 +238,9 @@ TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
     }
 }
 
-// Which end record signature in the tail is the end record: the first from which the record
-// and its comment reach exactly the end of the file; a tail that holds more than two
-// signatures is refused.
+// Which end record signature in the tail is the end record: the first whose record and comment
+// end inside the file with nothing but zeros behind them (here: nothing at all); a tail that
+// holds more than two signatures is refused.
 TEST(archive, endRecordSearch) {
     struct row {
         const char* name;
@@ -300,6 +300,144 @@ TEST(archive, endRecordSearch) {
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), 2u);
         EXPECT_EQ((*all)[1].name, r.second);
+    }
+}
+
+// Bytes behind the end record and its comment. Zeros, as tools that write to a pipe or a tape
+// pad their output to whole blocks, are let through; other bytes are refused. Every other rule
+// of the end records stays: the tail read is the same (so padding takes room from the comment),
+// the count of end record signatures, ZIP64, and a directory where the end records say. Each row
+// is one archive whose one central record lies partly in front of the tail; what archive::open
+// reads stays in the tail, and a directory it lets through is then walked.
+TEST(archive, bytesBehindTheEndRecord) {
+    struct row {
+        const char* name;
+        zipOptions options = {};
+        std::function<void(zipFile&)> change = [](zipFile&) {};
+        bool opens;
+        bool walks = true;
+    };
+    const auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
+    const auto comment = [](zipFile& zf) { return get(zf.data, endAt(zf) + 20, 2); };
+    const auto setComment = [](zipFile& zf, std::uint64_t n) {
+        put(zf.data, endAt(zf) + 20, n, 2);
+    };
+    const row rows[] = {
+        {.name = "one zero byte", .options = {.trailing = zeros(1)}, .opens = true},
+        {.name = "seven zero bytes", .options = {.trailing = zeros(7)}, .opens = true},
+        {.name = "zeros to a whole block of 10,240 bytes",
+         .options = {.padTo = 10240},
+         .opens = true},
+        {.name = "ZIP64: zeros to a whole block of 10,240 bytes",
+         .options = {.zip64End = true, .padTo = 10240},
+         .opens = true},
+        {.name = "a comment, then zeros to a whole block",
+         .options = {.comment = "Playtest 5.8", .padTo = 10240},
+         .opens = true},
+        {.name = "a comment whose length takes in some of the zeros",
+         .options = {.comment = "Playtest", .trailing = zeros(10)},
+         .change = [&](zipFile& zf) { setComment(zf, comment(zf) + 4); },
+         .opens = true},
+        {.name = "a copy of the end record in the comment, then zeros",
+         .options = {.endCopies = 1, .padTo = 10240},
+         .opens = true},
+        {.name = "the longest comment that leaves room for the zeros",
+         .options = {.comment = std::string(0xFFFF - 100, 'c'), .trailing = zeros(100)},
+         .opens = true},
+        {.name = "a copy of the end record behind it and outside its comment: the copy is the end "
+                 "record",
+         .change =
+             [](zipFile& zf) {
+                 const bytes record(zf.data.begin() + static_cast<std::ptrdiff_t>(endAt(zf)),
+                                    zf.data.end());
+                 zf.data.insert(zf.data.end(), record.begin(), record.end());
+             },
+         .opens = true},
+        // Refused.
+        {.name = "the longest comment, then one zero byte: the end record lies in front of the "
+                 "tail",
+         .options = {.comment = std::string(0xFFFF, 'c'), .trailing = zeros(1)},
+         .opens = false},
+        {.name = "more zeros than the tail holds",
+         .options = {.trailing = zeros(0xFFFF + 1)},
+         .opens = false},
+        {.name = "a byte other than zero", .options = {.trailing = "\x01"}, .opens = false},
+        {.name = "zeros with one other byte among them",
+         .options = {.trailing = zeros(500) + "\x80" + zeros(500)},
+         .opens = false},
+        {.name = "zeros, then text", .options = {.trailing = zeros(50) + "Ende\n"}, .opens = false},
+        {.name = "a comment longer than the comment and the zeros behind it",
+         .options = {.comment = "Playtest", .trailing = zeros(10)},
+         .change = [&](zipFile& zf) { setComment(zf, comment(zf) + 11); },
+         .opens = false},
+        {.name = "three end record signatures, then zeros",
+         .options = {.endCopies = 2, .padTo = 10240},
+         .opens = false},
+        {.name = "zeros, and a directory that runs into the end record",
+         .options = {.padTo = 10240},
+         .change =
+             [](zipFile& zf) {
+                 put(zf.data, endAt(zf) + 12, get(zf.data, endAt(zf) + 12, 4) + 1, 4);
+             },
+         .opens = false},
+        {.name = "zeros, and a directory declared among them",
+         .options = {.trailing = zeros(100)},
+         .change =
+             [](zipFile& zf) {
+                 put(zf.data, endAt(zf) + 12, 0, 4);
+                 put(zf.data, endAt(zf) + 16, endAt(zf) + 22 + 8, 4);
+             },
+         .opens = false},
+        {.name = "zeros, and a directory one byte in front of where it lies",
+         .options = {.padTo = 10240},
+         .change = [](zipFile& zf) { put(zf.data, endAt(zf) + 16, directoryAt(zf) - 1, 4); },
+         .opens = true,
+         .walks = false},
+        {.name = "ZIP64: zeros, and a directory one byte in front of where it lies",
+         .options = {.zip64End = true, .padTo = 10240},
+         .change = [](zipFile& zf) { put(zf.data, end64At(zf) + 48, directoryAt(zf) - 1, 8); },
+         .opens = true,
+         .walks = false},
+    };
+    const auto check = [](const row& r) {
+        const zipOptions& o = r.options;
+        zipFile zf = fixtures::makeZip({bigRecord()}, o);
+        ASSERT_LT(directoryAt(zf), zf.data.size() - tailSize)
+            << "the record reaches in front of the tail";
+        if (o.padTo > 0) {
+            ASSERT_GT(zf.data.size(), endAt(zf) + 22 + o.comment.size() + 22 * o.endCopies)
+                << "no padding";
+        }
+        r.change(zf);
+        fixtures::tempDir dir;
+        const std::string path = dir / "a.zip";
+        fixtures::writeFile(path, zf.data);
+        auto f = os::File::openRead(path);
+        ASSERT_TRUE(f);
+        fixtures::countingReader reader(*f);
+        const auto size = static_cast<std::int64_t>(zf.data.size());
+
+        auto zip = package::archive::open(reader, size);
+
+        EXPECT_GE(reader.lowest, size - static_cast<std::int64_t>(tailSize)) << "only the tail";
+        EXPECT_LE(reader.reads, o.zip64End ? 2 : 1);
+        if (!r.opens) {
+            ASSERT_FALSE(zip) << "opened, count " << zip->count();
+            EXPECT_EQ(zip.error(), package::errUnsigned);
+            return;
+        }
+        ASSERT_TRUE(zip) << zip.error().message();
+        EXPECT_EQ(zip->count(), 1u);
+        auto all = walkAll(*zip);
+        EXPECT_EQ(all.has_value(), r.walks);
+        if (all) {
+            ASSERT_EQ(all->size(), 1u);
+            EXPECT_EQ(all->at(0).name, "g.bin");
+        }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -685,6 +823,7 @@ TEST(archive, localHeaderTable) {
         ASSERT_TRUE(at) << at.error().message();
         EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
         ASSERT_TRUE(s);
+        EXPECT_EQ(s->data().offset, *at) << "the stream tells where it found the data";
         auto data = readEntry(*s, 4096);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, second.data);

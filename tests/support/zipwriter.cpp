@@ -1,5 +1,7 @@
-// The test archive writer (APPNOTE layout: local header and data per entry, then the central
-// directory, the ZIP64 end record and locator if asked for, then the end record).
+// The test archive writer: one function per record, in the order the reader takes them apart
+// (package/archive.cpp): local header and data per entry, the central directory's records with
+// their ZIP64 extra fields, the ZIP64 end record and locator if asked for, then the end record,
+// its comment and what follows it.
 #include "tests/support/zipwriter.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,121 @@ void append(bytes& b, const bytes& s) {
 }
 
 constexpr std::uint32_t all32 = 0xFFFFFFFF;
+constexpr std::uint16_t all16 = 0xFFFF;
+
+// What both headers of an item say about it.
+struct itemRecord {
+    std::uint64_t size = 0; // uncompressed, as declared
+    std::uint64_t compressedSize = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t localHeader = 0; // as the central record names it
+    bool zip64 = false;            // sizes (and the local header offset) in ZIP64 extra fields only
+};
+
+itemRecord recordOf(const zipItem& it, const bytes& stored, std::uint64_t at) {
+    itemRecord r;
+    r.size = it.declaredSize.value_or(it.data.size());
+    r.compressedSize = stored.size();
+    r.crc = it.crc.value_or(crc32Of(it.data));
+    r.localHeader = it.localOffset.value_or(at);
+    r.zip64 = it.zip64 || r.size >= all32 || r.compressedSize >= all32 || at >= all32 ||
+              r.localHeader >= all32;
+    return r;
+}
+
+// The extra block of a header: the ZIP64 extra field (id 1) with these values, when the item
+// needs one, in front of the item's own extra fields.
+bytes extraBlock(const zipItem& it, const itemRecord& r,
+                 std::initializer_list<std::uint64_t> zip64Values) {
+    bytes b;
+    if (r.zip64) {
+        put16(b, 0x0001);
+        put16(b, 8 * zip64Values.size());
+        for (std::uint64_t v : zip64Values)
+            put64(b, v);
+    }
+    append(b, it.extra);
+    return b;
+}
+
+void putLocalHeader(bytes& z, const zipItem& it, const itemRecord& r) {
+    const bytes extra = extraBlock(it, r, {r.size, r.compressedSize});
+    put32(z, 0x04034b50);
+    put16(z, r.zip64 ? 45 : 20); // version needed to extract
+    put16(z, it.localFlags.value_or(it.flags));
+    put16(z, it.method);
+    put16(z, 0);    // time
+    put16(z, 0x21); // date: 1980-01-01
+    put32(z, r.crc);
+    put32(z, r.zip64 ? all32 : r.compressedSize);
+    put32(z, r.zip64 ? all32 : r.size);
+    put16(z, it.name.size());
+    put16(z, extra.size());
+    append(z, it.name);
+    append(z, extra);
+}
+
+void putCentralRecord(bytes& z, const zipItem& it, const itemRecord& r) {
+    const bytes extra = extraBlock(it, r, {r.size, r.compressedSize, r.localHeader});
+    put32(z, 0x02014b50);
+    put16(z, std::uint64_t{it.host} << 8 | 63); // version made by: host, then 6.3
+    put16(z, r.zip64 ? 45 : 20);
+    put16(z, it.flags);
+    put16(z, it.method);
+    put16(z, 0);
+    put16(z, 0x21);
+    put32(z, r.crc);
+    put32(z, r.zip64 ? all32 : r.compressedSize);
+    put32(z, r.zip64 ? all32 : r.size);
+    put16(z, it.name.size());
+    put16(z, extra.size());
+    put16(z, 0); // comment
+    put16(z, 0); // disk
+    put16(z, 0); // internal attributes
+    put32(z, it.attributes);
+    put32(z, r.zip64 ? all32 : r.localHeader);
+    append(z, it.name);
+    append(z, extra);
+}
+
+// What the end records say about the central directory.
+struct directoryEnd {
+    std::uint64_t count = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+void putEnd64(bytes& z, const directoryEnd& d) {
+    put32(z, 0x06064b50);
+    put64(z, 44); // size of the rest of this record
+    put16(z, 45); // version made by
+    put16(z, 45); // version needed to extract
+    put32(z, 0);  // this disk
+    put32(z, 0);  // the directory's disk
+    put64(z, d.count);
+    put64(z, d.count);
+    put64(z, d.size);
+    put64(z, d.offset);
+}
+
+void putLocator(bytes& z, std::uint64_t end64At) {
+    put32(z, 0x07064b50);
+    put32(z, 0); // disk of the ZIP64 end record
+    put64(z, end64At);
+    put32(z, 1); // disks in all
+}
+
+// The end record; with ZIP64 records in front, every field of the directory says so.
+void putEnd(bytes& z, const directoryEnd& d, bool zip64, std::size_t commentLength) {
+    put32(z, 0x06054b50);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, zip64 ? all16 : d.count & all16);
+    put16(z, zip64 ? all16 : d.count & all16);
+    put32(z, zip64 ? all32 : d.size);
+    put32(z, zip64 ? all32 : d.offset);
+    put16(z, commentLength);
+}
 
 } // namespace
 
@@ -62,102 +179,36 @@ zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options) {
     bytes& z = out.data;
     z.assign(options.prefix, 0);
     bytes central;
-
     for (const zipItem& it : items) {
-        const bytes stored = it.method == 8 ? deflateRaw(it.data) : it.data;
-        const std::uint64_t size = it.declaredSize.value_or(it.data.size());
-        const std::uint64_t csize = stored.size();
-        const std::uint32_t crc = it.crc.value_or(crc32Of(it.data));
-        const std::uint64_t offset = z.size();
-        const bool big = it.zip64 || size >= all32 || csize >= all32 || offset >= all32;
-
-        out.localHeaders.push_back(offset);
-        put32(z, 0x04034b50);
-        put16(z, big ? 45 : 20);
-        put16(z, it.localFlags.value_or(it.flags));
-        put16(z, it.method);
-        put16(z, 0);    // time
-        put16(z, 0x21); // date: 1980-01-01
-        put32(z, crc);
-        put32(z, big ? all32 : csize);
-        put32(z, big ? all32 : size);
-        put16(z, it.name.size());
-        put16(z, (big ? 20 : 0) + it.extra.size());
-        append(z, it.name);
-        if (big) {
-            put16(z, 0x0001);
-            put16(z, 16);
-            put64(z, size);
-            put64(z, csize);
-        }
-        append(z, it.extra);
+        const bytes stored = it.method == package::methodDeflated ? deflateRaw(it.data) : it.data;
+        const itemRecord r = recordOf(it, stored, z.size());
+        out.localHeaders.push_back(z.size());
+        putLocalHeader(z, it, r);
         out.dataOffsets.push_back(z.size());
         append(z, stored);
-
-        put32(central, 0x02014b50);
-        put16(central, std::uint64_t{it.host} << 8 | 63);
-        put16(central, big ? 45 : 20);
-        put16(central, it.flags);
-        put16(central, it.method);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, crc);
-        put32(central, big ? all32 : csize);
-        put32(central, big ? all32 : size);
-        put16(central, it.name.size());
-        put16(central, (big ? 28 : 0) + it.extra.size());
-        put16(central, 0); // comment
-        put16(central, 0); // disk
-        put16(central, 0); // internal attributes
-        put32(central, it.attributes);
-        put32(central, big ? all32 : it.localOffset.value_or(offset));
-        append(central, it.name);
-        if (big) {
-            put16(central, 0x0001);
-            put16(central, 24);
-            put64(central, size);
-            put64(central, csize);
-            put64(central, it.localOffset.value_or(offset));
-        }
-        append(central, it.extra);
+        putCentralRecord(central, it, r);
     }
 
-    const std::uint64_t cdOffset = z.size();
+    const directoryEnd d{.count = options.declaredCount.value_or(items.size()),
+                         .size = central.size(),
+                         .offset = z.size()};
+    out.directory = z.size();
     append(z, central);
-    const std::uint64_t count = options.declaredCount.value_or(items.size());
     if (options.zip64End) {
-        const std::uint64_t end64 = z.size();
-        put32(z, 0x06064b50);
-        put64(z, 44); // size of the rest of this record
-        put16(z, 45);
-        put16(z, 45);
-        put32(z, 0);
-        put32(z, 0);
-        put64(z, count);
-        put64(z, count);
-        put64(z, central.size());
-        put64(z, cdOffset);
-        put32(z, 0x07064b50);
-        put32(z, 0);
-        put64(z, end64);
-        put32(z, 1);
+        const std::uint64_t end64At = z.size();
+        putEnd64(z, d);
+        putLocator(z, end64At);
     }
-    const auto endRecord = [&](bytes& b, std::size_t commentSize) {
-        put32(b, 0x06054b50);
-        put16(b, 0);
-        put16(b, 0);
-        put16(b, options.zip64End ? 0xFFFF : count & 0xFFFF);
-        put16(b, options.zip64End ? 0xFFFF : count & 0xFFFF);
-        put32(b, options.zip64End ? all32 : central.size());
-        put32(b, options.zip64End ? all32 : cdOffset);
-        put16(b, commentSize);
-    };
-    bytes copies;
+    bytes copies; // of the end record, without a comment of their own, closing its comment
     for (std::size_t i = 0; i < options.endCopies; ++i)
-        endRecord(copies, 0);
-    endRecord(z, options.comment.size() + copies.size());
+        putEnd(copies, d, options.zip64End, 0);
+    out.endRecord = z.size();
+    putEnd(z, d, options.zip64End, options.comment.size() + copies.size());
     append(z, options.comment);
     append(z, copies);
+    append(z, options.trailing);
+    if (options.padTo > 0 && z.size() % options.padTo != 0)
+        z.resize(z.size() + options.padTo - z.size() % options.padTo, 0);
     return out;
 }
 

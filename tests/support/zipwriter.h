@@ -20,9 +20,9 @@ namespace fixtures {
 struct zipItem {
     std::string name; // raw bytes, exactly as stored
     bytes data;       // the entry's uncompressed bytes
-    // 0 stored, 8 deflated (compressed here with zlib); any other method number is written as
-    // it is, with the data left as given.
-    std::uint16_t method = 0;
+    // Stored, or deflated (compressed here with zlib); any other method number is written as it
+    // is, with the data left as given.
+    std::uint16_t method = package::methodStored;
     std::uint8_t host = 3;                     // upper byte of "version made by"
     std::uint32_t attributes = 0100644u << 16; // external attributes
     std::optional<std::uint64_t> declaredSize; // uncompressed size written instead of the real
@@ -34,21 +34,28 @@ struct zipItem {
     bool zip64 = false; // sizes and local header offset only in ZIP64 extra fields
 };
 
+// Every field has a default, so that a test names only what it changes.
 struct zipOptions {
     bool zip64End = false;    // a ZIP64 end record and locator in front of the end record
-    std::string comment;      // archive comment
+    std::string comment = {}; // archive comment
     std::uint64_t prefix = 0; // bytes of zeros in front of the first local header
     // Copies of the end record (naming the same directory) inside the comment, behind it.
     std::size_t endCopies = 0;
     // The entry count written in the end records instead of the real one (16 bits of it in
     // the plain end record).
-    std::optional<std::uint64_t> declaredCount;
+    std::optional<std::uint64_t> declaredCount = {};
+    std::string trailing = {}; // bytes behind the end record, its comment and the copies
+    // Zeros behind everything, up to a whole number of blocks of this many bytes, as tools that
+    // write to a pipe or a tape pad their output (bsdtar writing to standard output: 10,240).
+    std::size_t padTo = 0;
 };
 
 struct zipFile {
     bytes data;
     std::vector<std::uint64_t> localHeaders; // file offset of each item's local header
     std::vector<std::uint64_t> dataOffsets;  // file offset of each item's (compressed) data
+    std::uint64_t directory = 0;             // file offset of the central directory
+    std::uint64_t endRecord = 0;             // file offset of the end record
 };
 
 zipFile makeZip(const std::vector<zipItem>& items, const zipOptions& options = {});
