@@ -2,8 +2,8 @@
 // of load at a time: heads trickled a byte at a time by a thousand peers, ten thousand
 // connections without the token opened and closed by eight threads, and sixty-four peers with
 // the token that ask for answers and never read them. The Windows launcher gets the first two
-// under Wine (launcher_page_wine.sh). How soon it answers is printed,
-// not judged.
+// under Wine (launcher_page_wine.sh). How soon it answers is printed here and timed by
+// bench/page.sh.
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
 #include "tests/support/launched_posix.h"
