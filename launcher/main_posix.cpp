@@ -27,7 +27,7 @@ int main() {
     // A standard output whose reader has gone must not end the launcher; the programs it starts
     // get the default signal actions back (spawn_posix.cpp).
     std::signal(SIGPIPE, SIG_IGN);
-    const int status = launcher::run([](const std::string& address) {
+    const int status = launcher::run({}, [](const std::string& address) {
         std::printf("Lobby: %s\n", address.c_str());
         std::fflush(stdout);
     });

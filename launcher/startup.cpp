@@ -61,32 +61,32 @@ std::string lobbyAddress(std::string_view address, std::string_view token) {
     return a;
 }
 
-// One function on purpose, longer than the others: start-up is one fixed sequence of numbered
-// steps, each with its own failure message, and reads best in that order on one page. The steps
-// share the session, the listener and the serve thread, whose shutdown guard must stand in this
-// frame so that every way out after step 8 closes the server.
-int run(const std::function<void(const std::string&)>& announce) {
-    // 1. The per-user cache folder, which must be a local absolute path.
+// One function on purpose, longer than the others: start-up is one fixed sequence of steps,
+// each with its own failure message, and reads best in that order on one page. The steps share
+// the session, the listener and the serve thread, whose shutdown guard must stand in this frame
+// so that every way out once the listener exists closes the server.
+int run(const settings& limits, const std::function<void(const std::string&)>& announce) {
+    // The per-user cache folder, which must be a local absolute path.
     const std::string cache = cacheFolder();
     if (cache.empty() || !store::local583(cache)) {
         fail(message::noStorage);
         return 0;
     }
-    // 2. The data folder, with its missing parents, owner-only.
+    // The data folder, with its missing parents, owner-only.
     const std::string data = dataFolder(cache);
     if (os::makeDirs(data, 0700)) {
         fail(message::noFolder);
         return 0;
     }
-    // 3. The running executable, whose folder may hold a game shipped beside the launcher.
+    // The running executable, whose folder may hold a game shipped beside the launcher.
     auto exe = os::executablePath();
     if (!exe) {
         fail(message::noStart);
         return 0;
     }
 
-    // 4 and 5. The one lobby record. Its key is not tested here: a key that does not decode is
-    // empty, and every package check then fails.
+    // The one lobby record. Its key is not tested here: a key that does not decode is empty,
+    // and every package check then fails.
     static session* const s = new session;
     lobby::lobby& l = s->l;
     l.u.cache = storeFolder(data);
@@ -95,18 +95,18 @@ int run(const std::function<void(const std::string&)>& announce) {
     l.pick = pickPackage;
     l.start = [&l](const std::string& path) { return startGame(l, path); };
 
-    // 6. A fresh token. Without the secure source the launcher ends without serving.
+    // A fresh token. Without the secure source the launcher ends without serving.
     auto token = urlToken();
     if (!token) return 0;
 
-    // 7. The loopback listener on a port of the system's choice.
-    auto srv = lobby::server::listen();
+    // The loopback listener on a port of the system's choice.
+    auto srv = lobby::server::listen(limits.server);
     if (!srv) {
         fail(message::noPort);
         return 0;
     }
-    // 8. From here on every way out closes the listener (once; close() is idempotent) and lets
-    // the serve thread finish.
+    // From here on every way out closes the listener (once; close() is idempotent) and lets the
+    // serve thread finish.
     s->srv = std::move(*srv);
     lobby::server& server = *s->srv;
     std::thread serving;
@@ -119,24 +119,24 @@ int run(const std::function<void(const std::string&)>& announce) {
         }
     } const down{server, serving};
 
-    // 9 to 11. The gate at the listener's address and the token, as the server's only handler.
+    // The gate at the listener's address and the token, as the server's only handler.
     const std::string address = server.address();
     s->gate.reset(new lobby::gate(l.handler(address, *token)));
 
-    // 12 and 13. Activity starts now; then the server answers on a thread of its own.
+    // Activity starts now; then the server answers on a thread of its own.
     l.last.store(os::unixNow());
     serving = std::thread([&server, &g = *s->gate] { server.serve(g); });
 
-    // 14 to 16. The browser window, then watching; the server keeps answering while a message
-    // box is open.
+    // The browser window, then watching; the server keeps answering while a message box is
+    // open.
     const std::string lobbyAt = lobbyAddress(address, *token);
     if (announce) announce(lobbyAt);
     if (openApp(lobbyAt)) {
         fail(message::noBrowser);
         return 0;
     }
-    using namespace std::chrono_literals;
-    watchdog(l.last, os::unixNow, [] { std::this_thread::sleep_for(3s); });
+    watchdog(l.last, limits.idle, os::unixNow,
+             [&limits] { std::this_thread::sleep_for(limits.pause); });
     return 0;
 }
 

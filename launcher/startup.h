@@ -4,7 +4,10 @@
 // the page is open is shown in a message box, after which the program ends.
 #pragma once
 
+#include "lobby/server.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,14 +47,24 @@ std::string storeFolder(std::string_view data);
 // "http://<address>/<token>/".
 std::string lobbyAddress(std::string_view address, std::string_view token);
 
-// After this long without an accepted request the launcher ends.
-inline constexpr std::int64_t idleLimit = 120;
+// The launcher's limits. The defaults are the program's: it reads no command line, no settings
+// and no variable of its own, so nothing outside can change them; the tests pass shorter ones.
+struct settings {
+    // The loopback server's limits.
+    lobby::serverSettings server{};
+    // After this long without an accepted request the launcher ends. The watchdog compares whole
+    // seconds, as `last` holds them, so the end comes between idle - 1 s and idle + pause after
+    // the last accepted request.
+    std::chrono::seconds idle{120};
+    // The watchdog's sleep between two looks at the clock.
+    std::chrono::milliseconds pause{3000};
+};
 
 // Watches `last` (Unix seconds of the last accepted request) against the clock: tests at once,
-// then after every pause, and returns as soon as now - last reaches idleLimit. The clock and the
-// pause are passed in; the program passes the wall clock and a 3-second sleep.
-void watchdog(const std::atomic<std::int64_t>& last, const std::function<std::int64_t()>& now,
-              const std::function<void()>& pause);
+// then after every pause, and returns as soon as now - last reaches the limit. The clock and the
+// pause are passed in; the program passes the wall clock and a sleep of settings::pause.
+void watchdog(const std::atomic<std::int64_t>& last, std::chrono::seconds limit,
+              const std::function<std::int64_t()>& now, const std::function<void()>& pause);
 
 // Shows a modal information box with the caption and the text, one OK button and no owner
 // window, and returns when the player closes it.
@@ -63,10 +76,11 @@ std::error_code openApp(const std::string& address);
 // The error of openApp, text "Kein Browser" (it never reaches the player).
 const std::error_code& errNoBrowser();
 
-// The whole program: start-up, then the message box or the watchdog, then the shutdown. The exit
-// status is 0 on every way out. `announce`, when given, is called once with the lobby address as
-// soon as the server answers, before the browser is asked (the Linux program prints it for a
-// terminal user; the Windows program has no console).
-int run(const std::function<void(const std::string&)>& announce = {});
+// The whole program: start-up, then the message box or the watchdog, then the shutdown, with the
+// limits given. The exit status is 0 on every way out. `announce`, when given, is called once
+// with the lobby address as soon as the server answers, before the browser is asked (the Linux
+// program prints it for a terminal user; the Windows program has no console). Called once in a
+// process: what the server's threads may still touch is kept until the process ends.
+int run(const settings& limits = {}, const std::function<void(const std::string&)>& announce = {});
 
 } // namespace launcher

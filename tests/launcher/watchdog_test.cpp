@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -18,10 +19,12 @@ struct fakeClock {
     int pauses = 0;
 };
 
+// The watchdog with the program's limit (120 s) unless another is given.
 void watch(fakeClock& c, std::atomic<std::int64_t>& last,
-           const std::function<void(fakeClock&)>& onPause = {}) {
+           const std::function<void(fakeClock&)>& onPause = {},
+           std::chrono::seconds limit = launcher::settings{}.idle) {
     launcher::watchdog(
-        last,
+        last, limit,
         [&] {
             c.checks.push_back(c.now);
             return c.now;
@@ -35,11 +38,31 @@ void watch(fakeClock& c, std::atomic<std::int64_t>& last,
 }
 
 TEST(LauncherWatchdog, RunsAt119StopsAtTheCheckThatSees120) {
-    std::atomic<std::int64_t> last{1'000'000};
-    fakeClock c{1'000'000 + 118, 1, {}};
-    watch(c, last);
-    EXPECT_EQ(c.checks, (std::vector<std::int64_t>{1'000'118, 1'000'119, 1'000'120}));
-    EXPECT_EQ(c.pauses, 2);
+    using namespace std::chrono_literals;
+    struct row {
+        const char* name;
+        std::chrono::seconds limit;
+        std::int64_t from;
+        std::vector<std::int64_t> checks;
+    };
+    const row rows[] = {
+        {.name = "the program's limit",
+         .limit = launcher::settings{}.idle,
+         .from = 1'000'118,
+         .checks = {1'000'118, 1'000'119, 1'000'120}},
+        {.name = "a short limit",
+         .limit = 3s,
+         .from = 1'000'001,
+         .checks = {1'000'001, 1'000'002, 1'000'003}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<std::int64_t> last{1'000'000};
+        fakeClock c{r.from, 1, {}};
+        watch(c, last, {}, r.limit);
+        EXPECT_EQ(c.checks, r.checks);
+        EXPECT_EQ(c.pauses, 2);
+    }
 }
 
 TEST(LauncherWatchdog, FirstCheckAtOnceWithoutAPause) {

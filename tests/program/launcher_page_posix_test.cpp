@@ -1,9 +1,9 @@
-// How soon the real launcher answers the page's keep-alive while other local programs load it,
-// one kind of load at a time (each alone on the machine, so that the figures are its own): heads
-// trickled a byte at a time by a thousand peers, ten thousand connections without the token
-// opened and closed by eight threads, and sixty-four peers with the token that ask for answers
-// and never read them. The Windows launcher gets the first two under Wine
-// (launcher_page_wine.sh).
+// The real launcher answers the page's keep-alive while other local programs load it, one kind
+// of load at a time: heads trickled a byte at a time by a thousand peers, ten thousand
+// connections without the token opened and closed by eight threads, and sixty-four peers with
+// the token that ask for answers and never read them. The Windows launcher gets the first two
+// under Wine (launcher_page_wine.sh). How soon it answers is printed here and timed by
+// bench/page.sh.
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
 #include "tests/support/launched_posix.h"
@@ -33,11 +33,11 @@ struct pageLoad {
 };
 
 // The page's keep-alive while the launcher (descriptor limit 1024) is under each load in turn:
-// answered every time, with p99 under 100 ms, and the launcher's threads within the cap and 8
-// more. The page's requests come far more often than its 15 s, for figures worth the name; under
-// the trickled heads they are far enough apart that its connection is mostly cut off between
-// two (as it would be between two keep-alives), so most go out on a new connection.
-TEST(LauncherLoad, PageAnsweredPromptlyUnderLoad) {
+// answered every time, and the launcher's threads within the cap and 8 more. The page's requests
+// come far more often than its 15 s; under the trickled heads they are far enough apart that its
+// connection is mostly cut off between two (as it would be between two keep-alives), so most go
+// out on a new connection.
+TEST(LauncherLoad, PageAnsweredUnderLoad) {
     launched::raiseOwnLimit(2048); // a thousand peers need their sockets
     if (testing::Test::IsSkipped()) return;
     const pageLoad loads[] = {
@@ -102,8 +102,7 @@ TEST(LauncherLoad, PageAnsweredPromptlyUnderLoad) {
         std::printf("%s: the page's keep-alive %s\n", l.name, f.summary().c_str());
         EXPECT_TRUE(w.p.running()) << "the launcher ended under load";
         EXPECT_EQ(f.failed, 0) << "the page was not answered";
-        EXPECT_GE(f.ms.size(), 20u) << "too few answers to judge";
-        EXPECT_LT(f.quantile(0.99), 100.0);
+        EXPECT_GE(f.ms.size(), 20u) << "the page was asked too seldom";
         EXPECT_LE(f.mostThreads, static_cast<int>(lobby::server::maxConnections) + 8);
         // After the load the page goes on as before.
         EXPECT_EQ(page.ask("POST", "alive"), 204);

@@ -5,8 +5,8 @@
 #   1. 1000 connections that trickle request heads one byte every 2 s;
 #   2. 10,000 connections without the token, opened and closed by 8 threads.
 # Each must leave the page answered every time, and the launcher's threads within its cap of 64
-# connections and 8 more than before the load. The page's p50 and p99 are printed; p99 is held
-# to a limit only when QUARN_PAGE_P99_MS is set (100 on a quiet machine).
+# connections and 8 more than before the load. The page's p50 and p99 are printed, not judged
+# (bench/page.sh times the page under these loads beside a reference run).
 # Slow heads leave the page's kept-alive connection alone (a newcomer cuts off one that reads its
 # head first) and take 54-88 ms at p99. Churn takes 150-210 ms at p99 on a machine where each Wine
 # server call is slow: Wine 8 keeps no descriptor of an accepted socket on the program's side (of
@@ -50,7 +50,7 @@ echo "launcher at $address, process $pid, descriptor limit $limit"
 for load in slow-heads churn; do
   sleep 2 # the connections of the load before have ended
   before=$(threads_of "$pid")
-  if "$pageload" "$load" "$address" "$pid" "$before" "${QUARN_PAGE_P99_MS:-0}"; then
+  if "$pageload" "$load" "$address" "$pid" "$before"; then
     printf 'ok   %s\n' "$load"
   else
     printf 'FAIL %s\n' "$load"; failures=$((failures + 1))

@@ -1,6 +1,7 @@
 // The real launcher program, run as a child process with a controlled environment and stand-in
 // programs on PATH: the five start-up messages each with its condition, the browser order and
-// arguments, the lobby address, the data folder, and the idle shutdown in real time.
+// arguments, the lobby address and the data folder. (Its idle exit in real time is
+// launcher_idle_posix_test.cpp.)
 #include "launcher/startup.h"
 #include "tests/support/harness_posix.h"
 #include "tests/support/loopback.h"
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -339,88 +339,6 @@ TEST(LauncherRun, AnExistingDataFolderIsUsedAsItIs) {
     EXPECT_TRUE(w.p.running());
     EXPECT_EQ(snapshot(w.home), before);
     EXPECT_FALSE(harness::exists(w.place / "relativ"));
-}
-
-// --- the idle shutdown in real time -----------------------------------------------------------
-
-// Three launchers side by side for about two and a half minutes: one left alone, one that gets
-// only refused requests, one that gets a GET of a missing file in its token folder. Each must end
-// 120 to 123 seconds after its last accepted request (the clock counts whole seconds, so a
-// second less in real time is possible).
-TEST(LauncherRun, IdleShutdownTwoMinutesAfterTheLastAcceptedRequest) {
-    using secs = std::chrono::duration<double>;
-    struct outcome {
-        std::string error;
-        std::optional<int> status;
-        harness::clock::time_point spawned, seen, requestStart, requestEnd, ended;
-        int requestStatus[2] = {0, 0};
-    };
-    enum mode { idle, refused, missingFile };
-    auto runOne = [](mode m, outcome& o) {
-        world w;
-        w.s.recorder("google-chrome");
-        if (!w.start()) {
-            o.error = "not started";
-            return;
-        }
-        o.spawned = w.p.started();
-        const auto address = w.addressFrom("google-chrome");
-        o.seen = harness::clock::now();
-        if (!address) {
-            o.error = "no address";
-            return;
-        }
-        if (m != idle) {
-            std::this_thread::sleep_until(o.seen + 30s);
-            o.requestStart = harness::clock::now();
-            const std::string missing = "/" + address->token + "/nichtda.txt";
-            if (m == refused) {
-                // Another form of the host, and a command without its origin: both refused.
-                o.requestStatus[0] = loopback::statusOf(loopback::get(
-                    address->port, missing, "localhost:" + std::to_string(address->port)));
-                o.requestStatus[1] = loopback::statusOf(loopback::ask(
-                    address->port, "POST /" + address->token + "/check HTTP/1.1\r\nHost: " +
-                                       address->host + "\r\nConnection: close\r\n\r\n"));
-            } else {
-                o.requestStatus[0] =
-                    loopback::statusOf(loopback::get(address->port, missing, address->host));
-            }
-            o.requestEnd = harness::clock::now();
-        }
-        o.status = w.p.wait(300s);
-        o.ended = w.p.ended();
-    };
-    outcome results[3];
-    std::vector<std::thread> threads;
-    for (int m = 0; m < 3; ++m)
-        threads.emplace_back(runOne, static_cast<mode>(m), std::ref(results[m]));
-    for (auto& t : threads)
-        t.join();
-
-    for (int m = 0; m < 3; ++m) {
-        const outcome& o = results[m];
-        SCOPED_TRACE(m == idle ? "left alone" : m == refused ? "refused requests" : "missing file");
-        ASSERT_EQ(o.error, "");
-        ASSERT_TRUE(o.status.has_value()) << "still running after five minutes";
-        EXPECT_EQ(*o.status, 0);
-        // The last accepted request: the start itself, or the GET of the missing file.
-        const auto earliest = m == missingFile ? o.requestStart : o.spawned;
-        const auto latest = m == missingFile ? o.requestEnd : o.seen;
-        std::printf("%s: ended %.1f s after the last accepted request (at the latest)\n",
-                    m == idle      ? "left alone"
-                    : m == refused ? "refused requests"
-                                   : "missing file",
-                    secs(o.ended - latest).count());
-        EXPECT_GE(secs(o.ended - earliest).count(), 119.0);
-        EXPECT_LE(secs(o.ended - latest).count(), 124.5);
-        if (m == refused) {
-            EXPECT_EQ(o.requestStatus[0], 404);
-            EXPECT_EQ(o.requestStatus[1], 403);
-        }
-        if (m == missingFile) {
-            EXPECT_EQ(o.requestStatus[0], 404);
-        }
-    }
 }
 
 } // namespace

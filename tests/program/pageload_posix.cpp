@@ -1,13 +1,13 @@
-// The page's keep-alive under one kind of local load, against a launcher at its lobby address,
-// for the Wine load test (tests/program/launcher_page_wine.sh), which runs the Windows launcher
-// and this program natively beside it:
+// The page's keep-alive under one kind of local load (or none), against a launcher at its lobby
+// address, for the Wine load test (tests/program/launcher_page_wine.sh), which runs the Windows
+// launcher and this program natively beside it, and for bench/page.sh:
 //
-//   pageload <slow-heads|churn|unread> <lobby address> <launcher pid> [threads before]
-//            [p99 limit in ms, 0 for none; 100 unless given]
+//   pageload <none|slow-heads|churn|unread> <lobby address> <launcher pid> [threads before]
 //
-// Prints the page's figures and the launcher's most threads, and ends with 0 when every
-// keep-alive was answered, p99 stayed under the limit and the threads stayed within the cap and
-// 8 more (counted from the threads before, when given: Wine's own are not the launcher's).
+// Prints the page's figures (p50, p99, max) and the launcher's most threads, and ends with 0
+// when every keep-alive was answered, at least 20 of them, and the threads stayed within the cap
+// and 8 more (counted from the threads before, when given: Wine's own are not the launcher's).
+// How long the answers took is printed, never judged: that is the benchmark's.
 #include "lobby/server.h"
 #include "tests/support/load_posix.h"
 
@@ -43,15 +43,14 @@ std::optional<load::lobby> parse(const std::string& url) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: pageload <slow-heads|churn|unread> <lobby address> <pid> "
-                             "[threads before] [p99 limit in ms, 0 for none]\n");
+        std::fprintf(stderr, "usage: pageload <none|slow-heads|churn|unread> <lobby address> "
+                             "<pid> [threads before]\n");
         return 2;
     }
     const std::string what = argv[1];
     const auto a = parse(argv[2]);
     const pid_t pid = std::atoi(argv[3]);
     const int before = argc > 4 ? std::atoi(argv[4]) : 0;
-    const double p99Limit = argc > 5 ? std::atof(argv[5]) : 100.0;
     if (!a) {
         std::fprintf(stderr, "pageload: not a lobby address: %s\n", argv[2]);
         return 2;
@@ -68,7 +67,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     load::figures f;
-    if (what == "slow-heads") {
+    if (what == "none") {
+        // The same keep-alive as under the loads, for the figures to be read against.
+        f = load::probe(page, 100ms, 15s, pid);
+    } else if (what == "slow-heads") {
         // As in the Linux test: every peer connected once, most cut off, then the timing.
         load::trickler t(*a, 1000, 2s);
         std::this_thread::sleep_for(3s);
@@ -90,11 +92,9 @@ int main(int argc, char** argv) {
     const int bound = static_cast<int>(lobby::server::maxConnections) + 8;
     std::printf("%s: the page's keep-alive %s (%d more than before)\n", what.c_str(),
                 f.summary().c_str(), most);
-    const bool fast = p99Limit <= 0 || f.quantile(0.99) < p99Limit;
-    const bool ok = f.failed == 0 && f.ms.size() >= 20 && fast && most <= bound;
+    const bool ok = f.failed == 0 && f.ms.size() >= 20 && most <= bound;
     if (!ok)
-        std::printf("%s: FAIL (every answer, at least 20 of them, p99 under %g ms, at most %d "
-                    "threads more)\n",
-                    what.c_str(), p99Limit, bound);
+        std::printf("%s: FAIL (every answer, at least 20 of them, at most %d threads more)\n",
+                    what.c_str(), bound);
     return ok ? 0 : 1;
 }

@@ -197,24 +197,25 @@ class process {
     bool startLimited(const std::string& program, const std::vector<std::string>& env,
                       const std::string& cwd, rlim_t limit, int inherited) {
         std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-        std::vector<char*> envp;
+        const auto envp = pointers(env);
+        if (!forkLimited(cwd, limit, inherited)) return pid_ > 0;
+        // Only async-signal-safe calls until the exec.
+        ::execve(program.c_str(), argv.data(), const_cast<char* const*>(envp.data()));
+        ::_exit(123);
+    }
+
+    // Runs `body` in a child of this process made by fork(), set up as startLimited() sets up
+    // its program, with the environment replaced by env; the child ends with body's result.
+    // Call it while this process runs no other thread: the child goes on from a copy of this
+    // one, in which a lock held by another thread at the fork would stay taken.
+    template <class F>
+    bool runLimited(F&& body, const std::vector<std::string>& env, const std::string& cwd,
+                    rlim_t limit, int inherited) {
+        if (!forkLimited(cwd, limit, inherited)) return pid_ > 0;
+        ::clearenv();
         for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        started_ = clock::now();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until the exec.
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null < 0 || ::dup2(null, 0) < 0 || ::close_range(3, ~0u, 0) != 0) ::_exit(120);
-            for (int i = 0; i < inherited; ++i)
-                if (::open("/dev/null", O_RDONLY) != 3 + i) ::_exit(121);
-            const rlimit r{limit, limit};
-            if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(122);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(123);
-        }
-        return pid_ > 0;
+            ::putenv(const_cast<char*>(e.c_str()));
+        ::_exit(body());
     }
 
     // The exit status once the process has ended within the limit (-1: killed by a signal).
@@ -240,6 +241,29 @@ class process {
     clock::time_point ended() const { return ended_; }
 
   private:
+    static std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+        std::vector<const char*> p;
+        for (const auto& t : texts)
+            p.push_back(t.c_str());
+        p.push_back(nullptr);
+        return p;
+    }
+    // Forks; true in the child once its descriptors, limit and working folder are set (it ends
+    // with 120 to 122 when that fails), false in this process (pid_ is the child's, or -1).
+    bool forkLimited(const std::string& cwd, rlim_t limit, int inherited) {
+        started_ = clock::now();
+        pid_ = ::fork();
+        if (pid_ != 0) return false;
+        // Only async-signal-safe calls.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::close_range(3, ~0u, 0) != 0) ::_exit(120);
+        for (int i = 0; i < inherited; ++i)
+            if (::open("/dev/null", O_RDONLY) != 3 + i) ::_exit(121);
+        const rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(122);
+        return true;
+    }
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     clock::time_point started_, ended_;

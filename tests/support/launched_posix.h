@@ -1,8 +1,10 @@
-// What the tests that load a running launcher share: one start of the real launcher in a fresh
-// temporary world with a stand-in browser, and this test process's own descriptor limit raised
-// for the many sockets of its peers.
+// What the tests that load a running launcher share: one start of the launcher in a fresh
+// temporary world with a stand-in browser (the built program, or launcher::run with other limits
+// in a child of the test process), and this test process's own descriptor limit raised for the
+// many sockets of its peers.
 #pragma once
 
+#include "launcher/startup.h"
 #include "tests/support/harness_posix.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,13 @@ struct world {
     std::vector<std::string> env() const {
         return harness::launcherEnv(
             s.bin, {"XDG_CACHE_HOME=" + (place / "cache"), "HOME=" + place.path()});
+    }
+    // launcher::run with these limits, in a child of this process made by fork() (so call it
+    // while no other thread runs here), with RLIMIT_NOFILE `limit` and `inherited` descriptors
+    // more, as harness::process::startLimited starts the built program.
+    bool run(const launcher::settings& limits, rlim_t limit, int inherited) {
+        return p.runLimited([&limits] { return launcher::run(limits); }, env(), place.path(), limit,
+                            inherited);
     }
     // The lobby address the browser was given, once it was started (within 30 s).
     std::optional<harness::lobbyAddress> address() {

@@ -1,8 +1,11 @@
-// The real launcher under hostile local load, every case run side by side in real time (each
-// ends with the two-minute idle exit): floods of connections with few descriptors, peers that
-// hold connections and re-send refused requests while a page-like client polls, and a file
-// chooser left open at the idle exit. (How soon the page is answered under load is
-// launcher_page_posix_test.cpp.)
+// launcher::run under hostile local load, with a short idle limit, every case side by side in a
+// child process of its own (each with its own descriptor limit, threads and exit status): floods
+// of connections with few descriptors, and peers that hold connections and re-send refused
+// requests while a page-like client polls. Each launcher lives through its load, answers the
+// page, keeps its threads within the cap, and ends with its idle exit, counted from the page's
+// last request and not kept up by the peers. (The built program's own two-minute idle exit is
+// tests/program/launcher_idle_posix_test.cpp; the page under load, launcher_page_posix_test.cpp.)
+#include "launcher/startup.h"
 #include "lobby/server.h"
 #include "tests/support/harness_posix.h"
 #include "tests/support/launched_posix.h"
@@ -12,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -131,18 +133,17 @@ struct outcome {
     // somewhere between the two); the launcher's end.
     clock::time_point asked, last, ended;
     std::vector<int> answers; // the page's statuses
-    int threads = -1, fds = -1, hostileAnswers = 0, hostileConnects = 0, chooser = 0;
-    bool ranDuringLoad = true, chooserInOwnGroup = false, chooserGone = false;
+    int threads = -1, fds = -1, hostileAnswers = 0, hostileConnects = 0;
+    double hostileSeconds = 0;
+    bool ranDuringLoad = true;
 };
 
+// The idle exit of these launchers: short, yet well past the pauses of the page's requests and
+// the server's 6 s for a head, so that held peers are cut off and connect again before it.
+const launcher::settings limits{.idle = 10s, .pause = 250ms};
+
 // 400 connections that each send the first line of a request and wait; then the page's GET.
-void runFlood(const flood& f, outcome& o) {
-    world w;
-    if (!w.p.startLimited(harness::launcherBinary(), w.env(), w.place.path(), f.limit,
-                          f.inherited)) {
-        o.error = "not started";
-        return;
-    }
+void runFlood(world& w, outcome& o) {
     const auto address = w.address();
     if (!address) {
         o.error = "no address";
@@ -162,22 +163,18 @@ void runFlood(const flood& f, outcome& o) {
         loopback::get(address->port, "/" + address->token + "/", address->host)));
     o.last = clock::now();
     held.clear();
-    o.status = w.p.wait(300s);
+    o.status = w.p.wait(60s);
     o.ended = w.p.ended();
 }
 
 // 300 hostile peers while the page polls for 24 s; they go on until the launcher ends.
-void runHostile(outcome& o) {
-    world w;
-    if (!w.p.start(harness::launcherBinary(), w.env(), w.place.path())) {
-        o.error = "not started";
-        return;
-    }
+void runHostile(world& w, outcome& o) {
     const auto address = w.address();
     if (!address) {
         o.error = "no address";
         return;
     }
+    const auto from = clock::now();
     hostile h(*address, 300);
     std::this_thread::sleep_for(3s);
     {
@@ -193,53 +190,14 @@ void runHostile(outcome& o) {
         o.threads = threadsOf(w.p.pid());
         o.fds = descriptorsOf(w.p.pid());
     }
-    o.status = w.p.wait(300s);
+    o.status = w.p.wait(60s);
     o.ended = w.p.ended();
     o.hostileAnswers = h.answers();
     o.hostileConnects = h.connects();
+    o.hostileSeconds = secs(o.ended - from).count();
 }
 
-// An import whose chooser stays open (it records its process id and waits in a child of its
-// own); the launcher's idle exit must end the chooser's whole process group.
-void runChooser(outcome& o) {
-    world w;
-    const std::string pidFile = w.s.rec + "/chooser.pid";
-    harness::standins::script(w.s.bin + "/zenity", "#!/bin/sh\n"
-                                                   "echo $$ > '" +
-                                                       pidFile +
-                                                       "'\n"
-                                                       "/bin/sleep 600\n"
-                                                       "exit 1\n");
-    if (!w.p.start(harness::launcherBinary(), w.env(), w.place.path())) {
-        o.error = "not started";
-        return;
-    }
-    const auto address = w.address();
-    if (!address) {
-        o.error = "no address";
-        return;
-    }
-    auto importer = loopback::client::connect(address->port);
-    o.asked = o.last = clock::now();
-    if (importer)
-        importer->send("POST /" + address->token + "/import HTTP/1.1\r\nHost: " + address->host +
-                       "\r\nOrigin: http://" + address->host +
-                       "\r\nX-Quarn: " QUARN_XQUARN_VALUE "\r\n\r\n");
-    if (!harness::waitUntil([&] { return !harness::readText(pidFile).empty(); }, 30s)) {
-        o.error = "no chooser";
-        return;
-    }
-    o.chooser = std::atoi(harness::readText(pidFile).c_str());
-    // Its own group: the stand-in and its sleep, and nothing else.
-    o.chooserInOwnGroup =
-        harness::waitUntil([&] { return harness::liveInGroup(o.chooser) == 2; }, 5s);
-    o.status = w.p.wait(300s);
-    o.ended = w.p.ended();
-    o.chooserGone = harness::waitUntil([&] { return harness::liveInGroup(o.chooser) == 0; }, 5s);
-    if (!o.chooserGone) ::kill(-o.chooser, SIGKILL);
-}
-
-TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
+TEST(LauncherStartup, FloodsAndHostilePeersNeitherEndItNorKeepItAlive) {
     launched::raiseOwnLimit(4096); // the cases together hold a few thousand sockets
     if (testing::Test::IsSkipped()) return;
     const flood floods[] = {
@@ -249,48 +207,52 @@ TEST(LauncherLoad, FloodsHostilePeersAndAnOpenChooser) {
         {.name = "limit 256, three inherited", .limit = 256, .inherited = 3},
     };
     constexpr std::size_t n = std::size(floods);
-    outcome results[n + 2];
+    // Every launcher is started before the first thread of the peers: each is a fork of this
+    // process.
+    world worlds[n + 1];
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(worlds[i].run(limits, floods[i].limit, floods[i].inherited)) << floods[i].name;
+    ASSERT_TRUE(worlds[n].run(limits, 1024, 0)) << "hostile peers";
+    outcome results[n + 1];
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < n; ++i)
-        threads.emplace_back(runFlood, std::cref(floods[i]), std::ref(results[i]));
-    threads.emplace_back(runHostile, std::ref(results[n]));
-    threads.emplace_back(runChooser, std::ref(results[n + 1]));
+        threads.emplace_back(runFlood, std::ref(worlds[i]), std::ref(results[i]));
+    threads.emplace_back(runHostile, std::ref(worlds[n]), std::ref(results[n]));
     for (auto& t : threads)
         t.join();
 
-    for (std::size_t i = 0; i < n + 2; ++i) {
+    const double idleLimit = std::chrono::duration<double>(limits.idle).count();
+    const double pause = std::chrono::duration<double>(limits.pause).count();
+    for (std::size_t i = 0; i < n + 1; ++i) {
         const outcome& o = results[i];
-        const char* name = i < n ? floods[i].name : i == n ? "hostile peers" : "open chooser";
+        const char* name = i < n ? floods[i].name : "hostile peers";
         SCOPED_TRACE(name);
         ASSERT_EQ(o.error, "");
-        ASSERT_TRUE(o.status.has_value()) << "still running after five minutes";
+        ASSERT_TRUE(o.status.has_value()) << "still running a minute after the last request";
         EXPECT_EQ(*o.status, 0) << "the launcher did not end normally";
         EXPECT_TRUE(o.ranDuringLoad) << "the launcher ended under load";
         for (int a : o.answers)
             EXPECT_TRUE(a == 200 || a == 204) << "the page was answered " << a;
         // The idle exit counts from the page's last request: not earlier, not kept up by the
-        // hostile peers.
+        // peers (the clock counts whole seconds, so a second less in real time is possible).
         const double idle = secs(o.ended - o.last).count();
-        EXPECT_GE(secs(o.ended - o.asked).count(), 119.0);
-        EXPECT_LE(idle, 124.5);
-        std::printf("%s: ended %.1f s after the last request; under load %d threads, %d "
-                    "descriptors\n",
-                    name, idle, o.threads, o.fds);
-        if (i <= n) {
-            // The cap bounds the threads: main, serve, a connection thread each, and the few
-            // of connections cut off to make room in the moment until they have ended.
-            EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxConnections) + 8);
-        }
+        EXPECT_GE(secs(o.ended - o.asked).count(), idleLimit - 1);
+        EXPECT_LE(idle, idleLimit + pause + 1.5);
+        std::printf("%s: ended %.1f s after the last request (limit %.0f s); under load %d "
+                    "threads, %d descriptors\n",
+                    name, idle, idleLimit, o.threads, o.fds);
+        // The cap bounds the threads: main, serve, a connection thread each, and the few of
+        // connections cut off to make room in the moment until they have ended.
+        EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxConnections) + 8);
     }
-    EXPECT_EQ(results[n].answers.size(), 9u);
-    // 150 senders for about 150 s, every 3 s: thousands of refusals, each answered.
-    EXPECT_GT(results[n].hostileAnswers, 3000) << "the hostile peers were not answered";
-    std::printf("hostile peers: %d connections, %d refusals answered\n", results[n].hostileConnects,
-                results[n].hostileAnswers);
-    const outcome& c = results[n + 1];
-    EXPECT_GT(c.chooser, 0);
-    EXPECT_TRUE(c.chooserInOwnGroup);
-    EXPECT_TRUE(c.chooserGone) << "the chooser outlived the launcher";
+    const outcome& h = results[n];
+    EXPECT_EQ(h.answers.size(), 9u);
+    // 150 senders, each a refused request every 3 s until the launcher ends: the most of them
+    // answered.
+    const double sent = 150 * h.hostileSeconds / 3;
+    EXPECT_GT(h.hostileAnswers, 0.4 * sent) << "the hostile peers were not answered";
+    std::printf("hostile peers: %d connections, %d refusals answered in %.0f s\n",
+                h.hostileConnects, h.hostileAnswers, h.hostileSeconds);
 }
 
 } // namespace
