@@ -148,7 +148,9 @@ TEST(System, UnixNowIsTheWallClock) {
     std::int64_t now = os::unixNow();
     std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
+    // glibc's time() reads the coarse clock, which may still show the last second for a tick
+    // after the fine clock has passed into the next one.
+    EXPECT_LE(now, after + 1);
     EXPECT_GT(now, 1700000000); // after November 2023
 }
 
