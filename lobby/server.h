@@ -32,8 +32,8 @@ struct serverSettings {
     std::chrono::milliseconds idle{30000};
     // After an answer that ends the connection, what the peer still sends is read this long.
     std::chrono::milliseconds linger{500};
-    // At the cap, with every connection inside the gate or writing, a writer whose peer has
-    // taken no byte for this long may be cut off for a newcomer. Below the cap nobody is.
+    // A writer whose peer has taken no byte for this long may be cut off for a newcomer at the
+    // cap, last in evictionOrder (lobby/slot.h). Below the cap nobody is.
     std::chrono::milliseconds stalled{1000};
     // Open connections at most. Chromium opens up to six connections to one host, so the page
     // never comes near this; it bounds what any other local program can make the launcher hold
