@@ -320,7 +320,7 @@ struct worker {
 
 // The server's life: ready (listening, serve() not called yet), serving, closing (close() was
 // called while serving: the serve thread cuts every connection off and joins their threads),
-// closed (serve() has returned, or close() came before it). Only forward, and never back.
+// closed (serve() has returned, or close() came before it). Only forward.
 enum class lifecycle { ready, serving, closing, closed };
 
 } // namespace
@@ -424,8 +424,8 @@ void server::impl::outOfDescriptors() {
 }
 
 // Cuts off one open connection for a newcomer, the first in evictionOrder that has not moved on
-// since it was seen; false when none may be. While serving, only the serve thread ends threads,
-// so the thread it wakes is still there.
+// since it was seen; false when none may be. A connection in the registry still has its thread
+// and that thread's wait: the thread lets it go, under the lock, before it may end.
 bool server::impl::makeRoom() {
     std::vector<connection*> conns;
     std::vector<slot::look> seen;
