@@ -1,7 +1,8 @@
 // The server when this process runs out of descriptors: a connection costs two (its socket and
 // its wake-up), so the accept or the wake-up of a newcomer fails; either way room is made at
-// once and the page gets in. The client sockets are made before the limit is lowered (connecting
-// them later takes no descriptor), so only the server's side runs short.
+// once and the page gets in, and once the shortage is over the cap comes back. The client
+// sockets are made before the limit is lowered (connecting them later takes no descriptor), so
+// only the server's side runs short.
 #include "tests/lobby/served.h"
 
 #include <gtest/gtest.h>
