@@ -164,7 +164,7 @@ bool waitFor(const std::function<bool()>& cond, clock::duration limit) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-    constexpr std::size_t cap = lobby::server::maxConnections;
+    constexpr std::size_t cap = lobby::serverSettings{}.cap;
     figures evicted, closeServe, closePeers;
     {
         served s;

@@ -3,8 +3,8 @@
 // ended with it (posix::endGroups).
 #include "launcher/picker.h"
 #include "launcher/spawn_posix.h"
+#include "os/descriptor_posix.h"
 #include "os/eintr_posix.h"
-#include "os/scoped.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +15,7 @@ namespace launcher {
 
 namespace {
 
-struct fdTraits {
-    static constexpr int invalid() { return -1; }
-    static void release(int f) { (void)::close(f); }
-};
-using fd = os::scoped<int, fdTraits>;
+using fd = os::descriptor;
 
 // Runs the chooser and gives what it printed, or empty when it was cancelled or failed.
 std::string answerOf(const std::string& program, std::vector<std::string> args) {

@@ -6,11 +6,11 @@
 //
 // Only the connection's thread touches its socket (but for a shut-down at close() of one inside
 // the gate). Its phase and the phase's moment are one atomic word (lobby/slot.h): the serve
-// thread cuts a connection off only if the word is still what it chose by, then wakes the
-// thread, which ends the connection at its next step and waits for the next one; a thread made
-// anew for each connection kept the page waiting for seconds under Wine while slow heads were
-// cut off. Threads stay within maxConnections + spareThreads; serve() joins them all as it
-// returns, but those inside the gate, which detach themselves once the gate returns.
+// thread cuts a connection off only if the word is still what it chose by, and wakes the thread
+// at once (connection::cutOff), which ends the connection at its next step and waits for the
+// next one; a thread made anew for each connection kept the page waiting for seconds under Wine
+// while slow heads were cut off. Threads stay within cap + spareThreads; serve() joins them all
+// as it returns, but those inside the gate, which it lets go to end when the gate returns.
 #include "lobby/server.h"
 
 #include "lobby/slot.h"
@@ -51,17 +51,27 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using want = os::socketWait::want;
-using outcome = os::socketWait::outcome;
+using os::outcome;
+using os::want;
 using namespace std::chrono_literals;
 
 constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
 constexpr std::size_t reserve = 8; // connections' descriptors left to the rest when short
+constexpr unsigned http11 = 11;    // HTTP/1.1, as Beast numbers versions
 
 // A request that declares a body (never read), so the connection cannot carry another one.
 bool bodyFollows(const http::request_parser<http::empty_body>& p) {
     return p.chunked() || p.content_length().value_or(0) > 0 ||
            p.get().find(http::field::transfer_encoding) != p.get().end();
+}
+
+// Whether a head could not be read because its bytes are no HTTP request (one of Beast's parse
+// errors), as against the peer going away before it ended one, a time-out or a cut-off.
+bool unparsable(const beast::error_code& ec) {
+    static const boost::system::error_category& parseErrors =
+        http::make_error_code(http::error::bad_target).category();
+    return ec.category() == parseErrors && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
 }
 
 beast::error_code beastError(const std::error_code& ec) {
@@ -74,7 +84,8 @@ beast::error_code beastError(const std::error_code& ec) {
 // (operation_aborted). A write that the peer took bytes of is the writer's new moment.
 class stream {
   public:
-    stream(const os::tcpSocket& s, os::socketWait* const& w, slot& sl) : s_(s), w_(w), slot_(sl) {}
+    stream(const os::tcpSocket& s, os::connectionWait* const& w, slot& sl)
+        : s_(s), w_(w), slot_(sl) {}
 
     void deadline(steady::time_point t) { deadline_ = t; }
 
@@ -138,6 +149,12 @@ class stream {
         return true;
     }
     // False, with the reason in ec, unless the socket is ready (or seems to be).
+    //
+    // A wake-up may come late: the thread's wait is woken when its connection is cut off, and
+    // the thread may have ended that connection on its own meanwhile and gone on to this one.
+    // Only the slot tells: cut off, the wait ends; else the wake-up was for the connection
+    // before, and is taken back. A cut-off after the second look finds the wake-up set again.
+    // This is the one place that knows of late wake-ups.
     bool await(want w, beast::error_code& ec) {
         for (;;) {
             const auto r = w_->wait(w, deadline_);
@@ -147,9 +164,6 @@ class stream {
             }
             if (*r == outcome::timedOut) ec = asio::error::timed_out;
             if (*r != outcome::woken) return *r == outcome::ready;
-            // Woken: cut off, or a wake-up that came late for the connection its thread served
-            // before (the serve thread wakes once it has let the registry go). Only the slot
-            // tells; a cut-off after the second look finds the wake-up set again.
             if (cutOff(ec)) return false;
             w_->unwake();
             if (cutOff(ec)) return false;
@@ -157,26 +171,28 @@ class stream {
     }
 
     const os::tcpSocket& s_;
-    os::socketWait* const& w_; // the connection's, once it is handed to a thread
+    os::connectionWait* const& w_; // the connection's, once it is handed to a thread
     slot& slot_;
     steady::time_point deadline_ = steady::time_point::max();
 };
-
-struct worker;
 
 class connection {
   public:
     connection(os::tcpSocket s, const serverSettings& set, steady::time_point t)
         : socket_(std::move(s)), slot_(phase::head, t), io_(socket_, wait_, slot_), set_(set) {}
 
-    // Before the connection goes to its thread: the thread's wait, for this socket from now on.
-    void waitWith(os::socketWait& w) noexcept { wait_ = &w; }
+    // As it goes to a thread, with the registry's lock held: the thread's wait, for this socket
+    // from now on.
+    void handTo(os::connectionWait& w) noexcept { wait_ = &w; }
     // The connection's life, on its thread.
     void run(const gate& g);
-    // Closes the socket; on the connection's thread, as it ends.
-    void close() noexcept {
-        std::lock_guard lk(socketMu_);
-        socket_.close();
+    // On its thread, once run() has returned: the socket closes, and the connection is done.
+    void end() noexcept {
+        {
+            std::lock_guard lk(socketMu_);
+            socket_.close();
+        }
+        slot_.end();
     }
     // At close, for a connection whose thread is inside the gate and cannot end yet: the serve
     // thread shuts the socket down, so that the peer sees the end at once; the thread, which uses
@@ -185,28 +201,36 @@ class connection {
         std::lock_guard lk(socketMu_);
         if (socket_.isOpen()) (void)socket_.shutdownBoth();
     }
-    // The serve thread's side, under the registry's lock: the slot to choose and cut by, and the
-    // wake-up after a cut.
-    slot& place() { return slot_; }
-    void wake() noexcept { wait_->wake(); }
+    const slot& place() const { return slot_; }
+    // Cuts the connection off and wakes its thread, the one way a connection is cut off, with
+    // the registry's lock held: for a newcomer only if the slot still holds what `seen` saw,
+    // at close (no `seen`) in whatever phase it is. The phase it was cut off in, or nothing.
+    std::optional<phase> cutOff(const std::optional<slot::look>& seen) noexcept {
+        std::optional<phase> was;
+        if (!seen)
+            was = slot_.cut();
+        else if (slot_.cutIf(*seen))
+            was = seen->phase;
+        if (was) wait_->wake();
+        return was;
+    }
 
-    // Guarded by the registry's lock: cut off at close while inside the gate; the thread that
-    // serves it.
-    bool inGate = false;
-    worker* by = nullptr;
+    // Guarded by the registry's lock: cut off by close() while inside the gate, so that its
+    // thread ends only when the gate returns.
+    bool heldAtClose = false;
 
   private:
     bool waitForRequest();
     bool send(response& res);
     void finish();
 
-    os::socketWait* wait_ = nullptr;
+    os::connectionWait* wait_ = nullptr;
     std::mutex socketMu_; // orders the thread's close against a shut-down at close
     os::tcpSocket socket_;
     slot slot_;
     stream io_;
     beast::flat_buffer buf_;
-    const serverSettings set_;
+    const serverSettings& set_; // the server's, which outlives its connections
 };
 
 // The idle wait: the first bytes of the next request, within the idle time-out. The request's
@@ -264,10 +288,8 @@ void connection::run(const gate& g) {
         http::read_header(io_, buf_, parser, ec);
         if (ec) {
             // The peer went away, was too slow, or the connection was cut off: nothing to say.
-            if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
-                ec == http::error::end_of_stream || ec == http::error::partial_message)
-                return;
-            response bad = g.malformed(11);
+            if (!unparsable(ec)) return;
+            response bad = g.malformed(http11);
             bad.keep_alive(false);
             if (send(bad)) finish();
             return;
@@ -288,70 +310,74 @@ void connection::run(const gate& g) {
 // A connection thread: serves the connections the serve thread hands it, one after the other,
 // with a wait of its own (os/wait.h) that is its wake-up as well.
 struct worker {
-    explicit worker(os::socketWait w) : wait(std::move(w)) {}
-    os::socketWait wait;
+    explicit worker(os::connectionWait w) : wait(std::move(w)) {}
+    os::connectionWait wait;
     std::shared_ptr<connection> next; // handed over, not taken yet; guarded by mu
     std::condition_variable handed;   // next was set, or the server closes
     std::thread thread;
     std::list<worker>::iterator self; // its place in workers, then in leaving
 };
 
+// The server's life: ready (listening, serve() not called yet), serving, closing (close() was
+// called while serving: the serve thread cuts every connection off and joins their threads),
+// closed (serve() has returned, or close() came before it). Only forward.
+enum class lifecycle { ready, serving, closing, closed };
+
 } // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
-    explicit impl(const serverSettings& s) : settings(s) {}
+    explicit impl(const serverSettings& s) : settings(s), cap(s.cap) {}
 
     const serverSettings settings;
     os::tcpSocket listener;
-    std::optional<os::socketWait> listening; // the accept loop's, woken by close()
+    std::optional<os::listenerWait> listening; // the accept loop's, woken by close()
     std::uint16_t port = 0;
     std::shared_ptr<const gate> g; // the serve call's gate, shared with the connection threads
-    std::atomic<bool> stop{false}; // close() was called
 
     mutable std::mutex mu;
-    std::condition_variable served; // serving went false
-    std::condition_variable left;   // a thread became free or left, or close() was called
-    bool closed = false;
-    bool serving = false;
-    bool joining = false; // the serve thread joins the threads that leave
+    // Changed with mu held; read without it where a late look only costs one more turn.
+    std::atomic<lifecycle> state{lifecycle::ready};
+    std::condition_variable changed; // state became closed
+    std::condition_variable left;    // a thread became free or left, or close() was called
     // The registry: every connection handed to a thread and not done yet.
     std::unordered_set<std::shared_ptr<connection>> open;
-    std::size_t heldByGate = 0; // connections in the registry with inGate set
+    std::size_t heldAtClose = 0; // connections in the registry with heldAtClose set
     // The connection threads: serving or free (those in idle), and those that have left, for the
     // serve thread to join.
     std::list<worker> workers, leaving;
     std::vector<worker*> idle;
     // The wake-up of the next new thread, made before the connection it is for is accepted.
-    std::optional<os::socketWait> spare; // serve thread only
-    // The cap in force: maxConnections, lowered when the system ran out of descriptors.
-    std::size_t cap = maxConnections; // serve thread only
+    std::optional<os::connectionWait> spare; // serve thread only
+    // The cap in force: settings.cap, lowered for a while when the system ran out of
+    // descriptors. Guarded by mu.
+    std::size_t cap;
+
+    bool serving() const { return state.load() == lifecycle::serving; }
 
     // The rest runs on the serve thread.
     void acceptOne();
     void pause();
     void outOfDescriptors();
     void admit(os::tcpSocket s);
-    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c,
-                   worker*& unwoken);
-    bool threadFor(std::unique_lock<std::mutex>& lk, worker*& unwoken);
+    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c);
+    bool threadFor(std::unique_lock<std::mutex>& lk);
     void join(std::unique_lock<std::mutex>& lk) noexcept;
     void shutDown() noexcept;
-    // These two with mu held.
-    connection* makeRoom();
+    // These four with mu held.
+    bool makeRoom();
+    bool roomToSpare() const;
     std::size_t live() const;
+    std::size_t stillClosing() const;
     // On a connection thread.
     void work(worker& w) noexcept;
 };
-
-// Threads left free at most; one more that becomes free ends.
-constexpr std::size_t keepFree = 16;
 
 // One turn of the accept loop: a connection if one is waiting, else a wait for the next one (or
 // for close()), or the short pause after a failure. A new thread's wake-up is made first, so that
 // a connection for which no thread could be had waits in the listener's queue, not lost.
 void server::impl::acceptOne() {
     if (!spare) {
-        auto w = os::socketWait::make();
+        auto w = os::connectionWait::make();
         if (!w) {
             // Only a system short of descriptors, handles or ports fails this.
             outOfDescriptors();
@@ -367,7 +393,7 @@ void server::impl::acceptOne() {
             std::unique_lock lk(mu);
             join(lk);
         }
-        if (!listening->wait(want::read, steady::time_point::max())) pause();
+        if (!listening->wait(steady::time_point::max())) pause();
         return;
     }
     if (os::outOfHandles(s.error())) outOfDescriptors();
@@ -378,59 +404,68 @@ void server::impl::acceptOne() {
 // close() ends early.
 void server::impl::pause() {
     std::unique_lock lk(mu);
-    if (!stop) left.wait_for(lk, acceptPause);
+    if (serving()) left.wait_for(lk, acceptPause);
 }
 
-// Out of descriptors the connection waits in the listener's queue. From then on the cap stays
-// below what the system allows, with room to spare for the rest of the launcher (an import's
-// files, a chooser), and connections that only wait for their next request give up their
-// places, so that the next accept succeeds. While connections cut off before are still closing,
-// their descriptors are on the way back and nothing more is cut: the next in line would be the
-// newest connection, whose request has not been read yet.
+// Out of descriptors the connection waits in the listener's queue. The cap goes below what the
+// system allowed, with room for the rest of the launcher (an import's files, a chooser): reserve
+// fewer than are live. The connections beyond it are cut off at once, in evictionOrder, so that
+// the next accept succeeds. The cap comes back as accepts succeed with room to spare (admit), up
+// to settings.cap, and the next shortage lowers it again. While connections cut off before are
+// still closing, their descriptors are on the way back and nothing more is cut: the next in line
+// would be the newest connection, whose request has not been read yet.
 void server::impl::outOfDescriptors() {
-    std::vector<worker*> cutOff;
-    {
-        std::lock_guard lk(mu);
-        const std::size_t n = live();
-        cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
-        if (open.size() > n) return;
-        while (live() >= cap) {
-            connection* room = makeRoom();
-            if (!room) break;
-            cutOff.push_back(room->by);
-        }
+    std::lock_guard lk(mu);
+    const std::size_t n = live();
+    cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
+    if (stillClosing() > 0) return;
+    while (live() >= cap && makeRoom()) {
     }
-    for (worker* w : cutOff)
-        w->wait.wake();
 }
 
-// Cuts off one open connection for a newcomer, in the order of evictionOrder (lobby/slot.h);
-// the one cut off, or null when none may be. The caller wakes its thread, once it has let the
-// registry go unless it must wait for a thread first (so that the woken thread does not wait for
-// the lock); while serving, only the serve thread ends threads, so the thread is still there.
-connection* server::impl::makeRoom() {
+// Cuts off one open connection for a newcomer, the first in evictionOrder that has not moved on
+// since it was seen; false when none may be. A connection in the registry still has its thread
+// and that thread's wait: the thread lets it go, under the lock, before it may end.
+bool server::impl::makeRoom() {
     std::vector<connection*> conns;
-    std::vector<slot*> slots;
     std::vector<slot::look> seen;
     conns.reserve(open.size());
-    slots.reserve(open.size());
     seen.reserve(open.size());
     for (const auto& c : open) {
-        const slot::look l = c->place().see();
-        if (l.phase == phase::cut) continue;
         conns.push_back(c.get());
-        slots.push_back(&c->place());
-        seen.push_back(l);
+        seen.push_back(c->place().see());
     }
-    const auto order = evictionOrder(seen, steady::now(), settings.stalled);
-    const auto cut = cutFirst(slots, seen, order);
-    return cut ? conns[*cut] : nullptr;
+    for (const std::size_t i : evictionOrder(seen, steady::now(), settings.stalled))
+        if (conns[i]->cutOff(seen[i])) return true;
+    return false;
+}
+
+// Whether the system has the reserve to spare beyond the connections open: as many wake-ups as
+// the reserve can be made (and are let go at once).
+bool server::impl::roomToSpare() const {
+    std::vector<os::connectionWait> probe;
+    probe.reserve(reserve);
+    while (probe.size() < reserve) {
+        auto w = os::connectionWait::make();
+        if (!w) return false;
+        probe.push_back(std::move(*w));
+    }
+    return true;
 }
 
 std::size_t server::impl::live() const {
     std::size_t n = 0;
+    for (const auto& c : open) {
+        const phase p = c->place().see().phase;
+        n += p != phase::cut && p != phase::done;
+    }
+    return n;
+}
+
+std::size_t server::impl::stillClosing() const {
+    std::size_t n = 0;
     for (const auto& c : open)
-        n += c->place().see().phase != phase::cut;
+        n += c->place().see().phase == phase::cut;
     return n;
 }
 
@@ -448,17 +483,15 @@ void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
 }
 
 // Whether a thread is free for a newcomer or may be made: a connection cut off frees its thread
-// within milliseconds, and while maxConnections + spareThreads threads are not joined, the
-// newcomer waits for one to become free or end. The thread of the connection cut off for it, not
-// woken yet (unwoken), may be the one it would wait for: it is woken first.
-bool server::impl::threadFor(std::unique_lock<std::mutex>& lk, worker*& unwoken) {
-    while (!stop && idle.empty() &&
-           workers.size() + leaving.size() >= maxConnections + spareThreads) {
-        if (unwoken) std::exchange(unwoken, nullptr)->wait.wake();
+// within milliseconds (it was woken as it was cut off), and while cap + spareThreads threads are
+// not joined, the newcomer waits for one to become free or end.
+bool server::impl::threadFor(std::unique_lock<std::mutex>& lk) {
+    while (serving() && idle.empty() &&
+           workers.size() + leaving.size() >= settings.cap + settings.spareThreads) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
-    return !stop;
+    return serving();
 }
 
 // A newcomer: at the cap it takes the place of a connection cut off for it, or, when none may
@@ -468,28 +501,25 @@ void server::impl::admit(os::tcpSocket s) {
     auto c = std::make_shared<connection>(std::move(s), settings, start);
     std::unique_lock lk(mu);
     join(lk);
+    // A cap lowered by a shortage comes back one step at a newcomer that finds it full, while
+    // the system has room for it and the reserve besides.
+    if (live() >= cap && cap < settings.cap && roomToSpare()) ++cap;
     // At the cap one connection makes room. The look and the cut are apart: one seen waiting
     // may have ended since (then there is room without a cut) or gone into the gate (then the
     // next in order is cut); only when a second try finds none is the newcomer closed.
-    connection* room = nullptr;
-    for (int tries = 0; live() >= cap && !(room = makeRoom()); ++tries)
+    for (int tries = 0; live() >= cap && !makeRoom(); ++tries)
         if (tries == 1) return;
-    worker* cutOff = room ? room->by : nullptr;
-    serveNext(lk, std::move(c), cutOff);
-    lk.unlock();
-    if (cutOff) cutOff->wait.wake();
+    serveNext(lk, std::move(c));
 }
 
 // Hands the newcomer to a free thread, or to a new one, with the lock held. (Handing it to the
 // thread of the connection cut off for it, to serve once that one has ended, saved a wake-up,
 // but under Wine the newcomer then waited for the slow end of the other.)
-void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c,
-                             worker*& unwoken) {
-    if (!threadFor(lk, unwoken)) return;
+void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c) {
+    if (!threadFor(lk)) return;
     if (!idle.empty()) {
         worker* w = idle.back();
-        c->waitWith(w->wait);
-        c->by = w;
+        c->handTo(w->wait);
         open.insert(c);
         idle.pop_back();
         w->next = std::move(c);
@@ -499,8 +529,7 @@ void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<c
     worker& fresh = workers.emplace_back(std::move(*spare));
     spare.reset();
     fresh.self = std::prev(workers.end());
-    c->waitWith(fresh.wait);
-    c->by = &fresh;
+    c->handTo(fresh.wait);
     fresh.next = c;
     try {
         open.insert(c);
@@ -523,70 +552,63 @@ void server::impl::work(worker& w) noexcept {
         } catch (...) {
             // nothing more to say on this connection
         }
-        // Done: from now on it holds no place that a newcomer would have to wait for.
-        const bool cutOff = c->place().cut() == phase::cut;
-        c->close();
-        // Only a connection that the serve thread cut off is woken. A wake-up for it that comes
-        // after this (the serve thread wakes once it has let the registry go) is taken back by
-        // the next connection, whose slot says whether it is cut off itself (stream::await). At
-        // close there is no next one. (Under Wine every call is a round trip to the Wine server,
-        // for which, in a flood or when all threads end at once, they wait their turn.)
-        if (cutOff && !stop) w.wait.unwake();
+        // Done: from now on it holds no place that a newcomer would have to wait for. (A
+        // wake-up for it may still be set; stream::await takes it back.)
+        c->end();
         lk.lock();
         open.erase(c);
-        if (c->inGate) --heldByGate;
+        if (c->heldAtClose) --heldAtClose;
         c.reset();
-        if (stop || idle.size() >= keepFree) break;
+        if (!serving() || idle.size() >= settings.freeThreads) break;
         try {
             idle.push_back(&w);
         } catch (...) {
             break;
         }
         left.notify_all();
-        w.handed.wait(lk, [&] { return w.next || stop; });
+        w.handed.wait(lk, [&] { return w.next || !serving(); });
     }
-    // Leaving: joined by the serve thread, or detached once serve() has returned (it was inside
-    // the gate at close).
-    if (joining) {
+    // Leaving: joined by the serve thread, unless serve() has let it go (it was inside the gate
+    // at close).
+    if (w.thread.joinable()) {
         leaving.splice(leaving.end(), workers, w.self);
     } else {
-        std::thread t = std::move(w.thread);
         workers.erase(w.self);
-        t.detach();
     }
     left.notify_all();
 }
 
 // At close: the listener closes and every connection is cut off, also one inside the gate.
 // Every thread ends at once, free ones too, except one inside the gate, which ends when the gate
-// returns; the others are joined here.
+// returns and is let go; the others are joined here.
 void server::impl::shutDown() noexcept {
     listener.close();
     std::unique_lock lk(mu);
     for (const auto& c : open) {
-        if (c->place().cut() == phase::busy) {
-            c->inGate = true;
-            ++heldByGate;
+        if (c->cutOff(std::nullopt) == phase::busy) {
+            c->heldAtClose = true;
+            ++heldAtClose;
             c->shutDownInGate();
         }
-        c->wake();
     }
     idle.clear();
     for (worker& w : workers)
         w.handed.notify_one();
-    while (workers.size() > heldByGate) {
+    while (workers.size() > heldAtClose) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
-    joining = false; // threads that leave from now on detach themselves
+    for (worker& w : workers)
+        if (w.thread.joinable()) w.thread.detach();
     join(lk);
-    serving = false;
-    served.notify_all();
+    state = lifecycle::closed;
+    changed.notify_all();
 }
 
 server::server(std::shared_ptr<impl> p) : p_(std::move(p)) {}
 
 std::expected<std::unique_ptr<server>, std::error_code> server::listen(const serverSettings& s) {
+    if (s.cap == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     std::shared_ptr<impl> p;
     try {
         p = std::make_shared<impl>(s);
@@ -597,9 +619,8 @@ std::expected<std::unique_ptr<server>, std::error_code> server::listen(const ser
     if (!l) return std::unexpected(l.error());
     const auto port = l->port();
     if (!port) return std::unexpected(port.error());
-    auto w = os::socketWait::make();
+    auto w = os::listenerWait::make(l->handle());
     if (!w) return std::unexpected(w.error());
-    if (auto e = w->watchListener(l->handle())) return std::unexpected(e);
     p->listener = std::move(*l);
     p->listening.emplace(std::move(*w));
     p->port = *port;
@@ -609,7 +630,7 @@ std::expected<std::unique_ptr<server>, std::error_code> server::listen(const ser
 server::~server() {
     close();
     std::unique_lock lk(p_->mu);
-    p_->served.wait(lk, [&] { return !p_->serving; });
+    p_->changed.wait(lk, [&] { return p_->state.load() == lifecycle::closed; });
 }
 
 std::string server::address() const {
@@ -631,13 +652,12 @@ void server::serve(const gate& g) {
     try {
         {
             std::lock_guard lk(p.mu);
-            if (p.closed || p.serving) return;
-            p.serving = true;
-            p.joining = true;
+            if (p.state.load() != lifecycle::ready) return;
+            p.state = lifecycle::serving;
         }
         // Connection threads may outlive this call (and the caller's gate): they share a copy.
         p.g = std::make_shared<const gate>(g);
-        while (!p.stop.load()) {
+        while (p.serving()) {
             try {
                 p.acceptOne();
             } catch (...) {
@@ -654,16 +674,22 @@ void server::serve(const gate& g) {
 void server::close() noexcept {
     try {
         std::lock_guard lk(p_->mu);
-        if (p_->closed) return;
-        p_->closed = true;
-        p_->stop = true;
-        if (p_->serving) {
-            // The serve thread wakes, closes the listener and cuts every connection off.
-            p_->listening->wake();
-            p_->left.notify_all();
-        } else {
+        switch (p_->state.load()) {
+        case lifecycle::ready:
             // Without a serve thread nobody else touches the listener.
             p_->listener.close();
+            p_->state = lifecycle::closed;
+            p_->changed.notify_all();
+            break;
+        case lifecycle::serving:
+            // The serve thread wakes, closes the listener and cuts every connection off.
+            p_->state = lifecycle::closing;
+            p_->listening->wake();
+            p_->left.notify_all();
+            break;
+        case lifecycle::closing:
+        case lifecycle::closed:
+            break;
         }
     } catch (...) {
     }

@@ -2,18 +2,15 @@
 // the system chooses, a serve thread that accepts, and a thread for each open connection that
 // reads, judges with the gate and answers. The head of each request must arrive within its
 // time-out, a kept-alive connection waits only so long for the next request, and writing an
-// answer has no deadline; the time-outs are a settings value (the defaults are the launcher's).
+// answer has no deadline; every limit is in one settings value (the defaults are the launcher's).
 //
 // Every wait of the serve thread and of a connection thread ends for one of three reasons: the
 // socket is ready, the step's deadline has passed, or the thread was woken on purpose (cut off,
-// or close()); nothing wakes up periodically. At most maxConnections are open at once (fewer when
-// the system runs out of descriptors); a newcomer beyond that cuts off the one closing, or else
-// the one that has waited longest for its request's head, or else the kept-alive one that has
-// waited longest for its next request, or else, when all are inside the gate or writing, the
-// writer whose peer has taken nothing for longest (at least `stalled`); failing all of these it
-// is closed. A connection cut off is over within milliseconds and its thread then
-// serves the next one; the threads stay within maxConnections + spareThreads. A peer without the
-// token is never kept alive.
+// or close()); nothing wakes up periodically. At most `cap` connections are open at once (fewer
+// for a while after the system ran out of descriptors); a newcomer beyond that cuts off the first
+// in evictionOrder (lobby/slot.h), or, when none may be, is closed. A connection cut off is over
+// within milliseconds and its thread then serves the next one; the threads stay within cap +
+// spareThreads. A peer without the token is never kept alive.
 #pragma once
 
 #include "lobby/gate.h"
@@ -27,7 +24,7 @@
 
 namespace lobby {
 
-// The server's time limits. The defaults are the launcher's.
+// The server's limits. The defaults are the launcher's.
 struct serverSettings {
     // A request's whole head, from the connection's start or the next request's first byte.
     std::chrono::milliseconds head{6000};
@@ -35,22 +32,27 @@ struct serverSettings {
     std::chrono::milliseconds idle{30000};
     // After an answer that ends the connection, what the peer still sends is read this long.
     std::chrono::milliseconds linger{500};
-    // At the cap, with every connection inside the gate or writing, a writer whose peer has
-    // taken no byte for this long may be cut off for a newcomer. Below the cap nobody is.
+    // A writer whose peer has taken no byte for this long may be cut off for a newcomer at the
+    // cap, last in evictionOrder (lobby/slot.h). Below the cap nobody is.
     std::chrono::milliseconds stalled{1000};
+    // Open connections at most. Chromium opens up to six connections to one host, so the page
+    // never comes near this; it bounds what any other local program can make the launcher hold
+    // (threads, descriptors, memory) well below the usual descriptor limit of 1024.
+    std::size_t cap = 64;
+    // Connection threads beyond the cap: those of connections cut off for newcomers, in the
+    // moment until they are free again. The server makes no thread beyond these.
+    std::size_t spareThreads = 4;
+    // Connection threads kept free for the next connections at most; one more that becomes free
+    // ends.
+    std::size_t freeThreads = 16;
 };
 
 class server {
   public:
-    // Open connections at most. Chromium opens up to six connections to one host, so the page
-    // never comes near this; it bounds what any other local program can make the launcher hold
-    // (threads, descriptors, memory) well below the usual descriptor limit of 1024.
-    static constexpr std::size_t maxConnections = 64;
-    // Connection threads beyond the cap: those of connections cut off for newcomers, in the
-    // moment until they are free again. The server makes no thread beyond these.
-    static constexpr std::size_t spareThreads = 4;
+    // The launcher's cap (serverSettings{}.cap), which the tests of the built program hold it to.
+    static constexpr std::size_t maxConnections = serverSettings{}.cap;
 
-    // Listens on 127.0.0.1:0 (IPv4 only).
+    // Listens on 127.0.0.1:0 (IPv4 only). A cap of 0 is an invalid argument.
     static std::expected<std::unique_ptr<server>, std::error_code>
     listen(const serverSettings& s = {});
     // Closes, and waits until serve() has returned (never for a connection's thread).

@@ -1,5 +1,6 @@
 // A connection's phase and moment in one word (the steady clock's ticks above three bits of
-// phase), changed only by compare-and-exchange, and the choice of whom to cut off for room.
+// phase), changed by compare-and-exchange (but for its end, after which nothing changes it), and
+// the order in which to cut off for room.
 #include "lobby/slot.h"
 
 #include <algorithm>
@@ -10,10 +11,8 @@ namespace {
 
 constexpr std::uint64_t phaseBits = 3, phaseMask = (1u << phaseBits) - 1;
 
-// Where a slot stands in the eviction order: closing, then reading a head, then kept alive,
-// then stalled writers (and those never cut off for room). Only a request in the token folder
-// keeps its connection, so one that is kept alive has shown the token; one still reading its
-// head has shown nothing yet.
+// Where a slot stands in evictionOrder (lobby/slot.h); writers, and those never cut off for room,
+// come last.
 constexpr int writers = 3;
 int rank(enum phase p) {
     switch (p) {
@@ -26,6 +25,11 @@ int rank(enum phase p) {
     default:
         return writers;
     }
+}
+
+// Cut off or done: nothing moves the slot on but its end.
+bool over(enum phase p) {
+    return p == phase::cut || p == phase::done;
 }
 
 } // namespace
@@ -46,23 +50,27 @@ bool slot::enter(enum phase p, steady::time_point since) {
     std::uint64_t w = word_.load();
     const std::uint64_t next = pack(p, since);
     do {
-        if (unpack(w).phase == phase::cut) return false;
+        if (over(unpack(w).phase)) return false;
     } while (!word_.compare_exchange_weak(w, next));
     return true;
 }
 
+void slot::end() {
+    word_.store(pack(phase::done, see().since));
+}
+
 bool slot::cutIf(const look& seen) {
-    if (seen.phase == phase::cut) return false;
+    if (over(seen.phase)) return false;
     std::uint64_t w = seen.word;
     return word_.compare_exchange_strong(w, pack(phase::cut, seen.since));
 }
 
-enum phase slot::cut() {
+std::optional<enum phase> slot::cut() {
     std::uint64_t w = word_.load();
     look l;
     do {
         l = unpack(w);
-        if (l.phase == phase::cut) return phase::cut;
+        if (over(l.phase)) return std::nullopt;
     } while (!word_.compare_exchange_weak(w, pack(phase::cut, l.since)));
     return l.phase;
 }
@@ -75,20 +83,11 @@ std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady:
         if (rank(l.phase) < writers || (l.phase == phase::writing && now - l.since >= stalled))
             order.push_back(i);
     }
-    // Stalled writers come after every waiting one, so they are cut off only when none of
-    // those is left (or each has moved on since it was seen).
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const int ra = rank(seen[a].phase), rb = rank(seen[b].phase);
         return ra != rb ? ra < rb : seen[a].since < seen[b].since;
     });
     return order;
-}
-
-std::optional<std::size_t> cutFirst(std::span<slot* const> slots, std::span<const slot::look> seen,
-                                    std::span<const std::size_t> order) {
-    for (const std::size_t i : order)
-        if (slots[i]->cutIf(seen[i])) return i;
-    return std::nullopt;
 }
 
 } // namespace lobby

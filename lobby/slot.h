@@ -5,7 +5,7 @@
 // The connection's thread moves its slot from phase to phase; the serve thread cuts a connection
 // off only if its slot still holds exactly the word it saw when it chose it, so a connection that
 // went into the gate (or, writing, saw its peer take bytes) after the choice is never cut off
-// for it. Once cut, a slot stays cut.
+// for it. A slot cut off stays cut until its thread is done with the connection.
 #pragma once
 
 #include <atomic>
@@ -20,13 +20,28 @@ namespace lobby {
 
 using steady = std::chrono::steady_clock;
 
+// A connection's phases and, for each, the phases that may follow it. Every phase but done may
+// be followed by cut (the serve thread's, for a newcomer or at close) and by done (the peer went
+// away, or its thread gave up); only the connection's own thread moves it otherwise.
 enum class phase : std::uint8_t {
-    head,    // reading a request's head, since its first byte (or the connection's start)
-    idle,    // kept alive, waiting for the next request since the last answer
-    busy,    // inside the gate with a request (a command may wait there for long)
-    writing, // writing an answer; the moment is the last time the peer took bytes of it
-    closing, // its last answer sent, reading what the peer still sends for a moment
-    cut,     // cut off (its thread ends the connection at its next step), or over
+    // Reading a request's head, since its first byte (or the connection's start).
+    // Next: busy (the head is read), writing (a malformed head is answered).
+    head,
+    // Kept alive, waiting for the next request since the last answer. Next: head.
+    idle,
+    // Inside the gate with a request; a command may wait there for long. Never cut off for a
+    // newcomer, only at close. Next: writing.
+    busy,
+    // Writing an answer; the moment is the last time the peer took bytes of it.
+    // Next: writing (a new moment), idle, head (the next request is buffered), closing.
+    writing,
+    // Its last answer sent, reading what the peer still sends for a moment. Next: none but cut
+    // and done.
+    closing,
+    // Cut off: its thread ends the connection at its next step. Next: done.
+    cut,
+    // Over: its thread has closed the socket and lets the connection go. Final.
+    done,
 };
 
 class slot {
@@ -45,11 +60,14 @@ class slot {
     // On the connection's own thread: the connection is in phase p from `since` on (also a new
     // moment in the same phase). False, and nothing changes, once it was cut off.
     bool enter(enum phase p, steady::time_point since);
+    // On the connection's own thread, once its socket is closed: the connection is done.
+    void end();
 
     // On the serve thread: cuts the connection off if its slot still holds what `seen` saw.
     bool cutIf(const look& seen);
-    // At close: cuts the connection off in whatever phase it is; the phase it was in.
-    enum phase cut();
+    // At close: cuts the connection off in whatever phase it is; the phase it was in, or nothing
+    // when it was cut off or done already.
+    std::optional<enum phase> cut();
 
   private:
     static std::uint64_t pack(enum phase p, steady::time_point t);
@@ -57,11 +75,13 @@ class slot {
     std::atomic<std::uint64_t> word_;
 };
 
-// The order in which to try the slots seen for a newcomer's place: those closing first (the
-// oldest first), then those reading a request's head, then those kept alive and waiting for the
+// The order in which to try the slots seen for a newcomer's place, the one statement of it:
+// those closing, then those reading a request's head, then those kept alive and waiting for the
 // next request, each the one that has waited longest first; when none of these is left, writers
-// whose peer has taken no byte for at least `stalled`, the longest first. Never one that is
-// busy, cut off, or writing with a peer that took bytes more recently. Indexes into `seen`.
+// whose peer has taken no byte for at least `stalled`, the longest first. Never one that is busy
+// (inside the gate), cut off, done, or writing with a peer that took bytes more recently. Only a
+// request in the token folder keeps its connection, so one kept alive has shown the token and
+// one reading its head has shown nothing yet. Indexes into `seen`.
 std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
                                        steady::duration stalled);
 

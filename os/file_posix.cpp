@@ -2,6 +2,7 @@
 #include "os/eintr_posix.h"
 #include "os/file.h"
 #include "os/file_detail.h"
+#include "os/lasterror.h"
 #include "os/scoped.h"
 
 #include <cerrno>
@@ -16,10 +17,6 @@
 namespace os {
 
 namespace {
-
-std::error_code lastError() {
-    return {errno, std::system_category()};
-}
 
 enum kind modeKind(mode_t m) {
     if (S_ISREG(m)) return kind::regular;

@@ -3,6 +3,7 @@
 // owner-only folders, GetLastError.
 #include "os/file.h"
 #include "os/file_detail.h"
+#include "os/lasterror.h"
 #include "os/path.h"
 #include "os/scoped.h"
 #include "os/system.h"
@@ -17,10 +18,6 @@
 namespace os {
 
 namespace {
-
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
 
 std::error_code errorOf(DWORD e) {
     return {static_cast<int>(e), std::system_category()};

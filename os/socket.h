@@ -5,6 +5,7 @@
 // a caller answers with a wait (os/wait.h).
 #pragma once
 
+#include "os/scoped.h"
 #include "os/wait.h"
 
 #include <cstddef>
@@ -12,34 +13,20 @@
 #include <expected>
 #include <span>
 #include <system_error>
-#include <utility>
 
 namespace os {
 
+// The owner's side of a socket: the value that holds none, and how one is closed.
+struct socketTraits {
+    static constexpr nativeSocket invalid() { return noSocket; }
+    static void release(nativeSocket s);
+};
+
 class tcpSocket {
   public:
-    using native = socketWait::socket;
-
-#ifdef _WIN32
-    static constexpr native invalid = ~native(0); // INVALID_SOCKET
-#else
-    static constexpr native invalid = -1;
-#endif
+    using native = nativeSocket;
 
     tcpSocket() = default;
-    tcpSocket(tcpSocket&& o) noexcept : s_(o.release()) {}
-    tcpSocket& operator=(tcpSocket&& o) noexcept {
-        if (this != &o) {
-            close();
-            s_ = o.release();
-        }
-        return *this;
-    }
-    tcpSocket(const tcpSocket&) = delete;
-    tcpSocket& operator=(const tcpSocket&) = delete;
-    ~tcpSocket() {
-        close();
-    }
 
     // Listens on 127.0.0.1 (IPv4 only) at a port the system chooses, with the longest queue the
     // system allows; the listener does not block.
@@ -47,7 +34,7 @@ class tcpSocket {
     // The local port.
     std::expected<std::uint16_t, std::error_code> port() const;
     // A connection waiting in the listener's queue. It does not block either: on Windows once
-    // a socketWait watches it (before that it must not be used).
+    // a connectionWait watches it (before that it must not be used).
     std::expected<tcpSocket, std::error_code> accept() const;
 
     // Reads what is there, up to n bytes; 0 once the peer has ended its side.
@@ -62,21 +49,14 @@ class tcpSocket {
     // Ends our side of the connection (a FIN once what is sent has gone), or both sides.
     std::error_code shutdownSend() const;
     std::error_code shutdownBoth() const;
-    void close() noexcept;
+    void close() noexcept { s_.reset(); }
 
-    bool isOpen() const {
-        return s_ != invalid;
-    }
-    native handle() const {
-        return s_;
-    }
+    bool isOpen() const { return s_.valid(); }
+    native handle() const { return s_.get(); }
 
   private:
     explicit tcpSocket(native s) : s_(s) {}
-    native release() noexcept {
-        return std::exchange(s_, invalid);
-    }
-    native s_ = invalid;
+    scoped<native, socketTraits> s_;
 };
 
 // The error of an operation that would have to wait.

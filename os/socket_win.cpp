@@ -2,7 +2,9 @@
 // No completion port: under Wine, accepting and closing a socket that is tied to one took about
 // three times as long. No AcceptEx either: under Wine 8 a socket accepted either way has each
 // recv and send fetch its descriptor from the Wine server, and a ping-pong was no faster.
+#include "os/lasterror.h"
 #include "os/socket.h"
+#include "os/socket_detail.h"
 #include "os/winsock_win.h"
 
 #include <winsock2.h>
@@ -10,15 +12,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 namespace os {
 
 namespace {
-
-std::error_code lastError() {
-    return {::WSAGetLastError(), std::system_category()};
-}
 
 bool nonBlocking(SOCKET s) {
     u_long on = 1;
@@ -27,8 +24,8 @@ bool nonBlocking(SOCKET s) {
 
 } // namespace
 
-void tcpSocket::close() noexcept {
-    if (isOpen()) (void)::closesocket(static_cast<SOCKET>(release()));
+void socketTraits::release(nativeSocket s) {
+    (void)::closesocket(static_cast<SOCKET>(s));
 }
 
 std::expected<tcpSocket, std::error_code> tcpSocket::listenLoopback() {
@@ -36,10 +33,8 @@ std::expected<tcpSocket, std::error_code> tcpSocket::listenLoopback() {
     tcpSocket l(static_cast<native>(
         ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
     if (!l.isOpen()) return std::unexpected(lastError());
-    const auto s = static_cast<SOCKET>(l.s_);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto s = static_cast<SOCKET>(l.handle());
+    const sockaddr_in at = detail::loopback();
     if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(s, SOMAXCONN) != 0 || !nonBlocking(s))
         return std::unexpected(lastError());
@@ -49,7 +44,7 @@ std::expected<tcpSocket, std::error_code> tcpSocket::listenLoopback() {
 std::expected<std::uint16_t, std::error_code> tcpSocket::port() const {
     sockaddr_in at{};
     int size = sizeof at;
-    if (::getsockname(static_cast<SOCKET>(s_), reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    if (::getsockname(static_cast<SOCKET>(handle()), reinterpret_cast<sockaddr*>(&at), &size) != 0)
         return std::unexpected(lastError());
     return ntohs(at.sin_port);
 }
@@ -58,7 +53,7 @@ std::expected<tcpSocket, std::error_code> tcpSocket::accept() const {
     for (;;) {
         // Non-blocking once it is watched (WSAEventSelect makes it so): one call less here, on
         // the serve thread, where under Wine every call waits its turn at the Wine server.
-        tcpSocket c(static_cast<native>(::accept(static_cast<SOCKET>(s_), nullptr, nullptr)));
+        tcpSocket c(static_cast<native>(::accept(static_cast<SOCKET>(handle()), nullptr, nullptr)));
         if (c.isOpen()) return c;
         // A connection that the peer reset before it was accepted: the next one.
         if (::WSAGetLastError() != WSAECONNRESET) return std::unexpected(lastError());
@@ -67,7 +62,7 @@ std::expected<tcpSocket, std::error_code> tcpSocket::accept() const {
 
 std::expected<std::size_t, std::error_code> tcpSocket::receive(void* buf, std::size_t n) const {
     const int len = static_cast<int>(std::min<std::size_t>(n, 0x7fffffff));
-    const int got = ::recv(static_cast<SOCKET>(s_), static_cast<char*>(buf), len, 0);
+    const int got = ::recv(static_cast<SOCKET>(handle()), static_cast<char*>(buf), len, 0);
     if (got == SOCKET_ERROR) return std::unexpected(lastError());
     return static_cast<std::size_t>(got);
 }
@@ -79,18 +74,20 @@ std::expected<std::size_t, std::error_code> tcpSocket::send(std::span<const piec
         bufs[i] = {static_cast<ULONG>(std::min<std::size_t>(pieces[i].size, 0x7fffffff)),
                    static_cast<char*>(const_cast<void*>(pieces[i].data))};
     DWORD sent = 0;
-    if (::WSASend(static_cast<SOCKET>(s_), bufs, static_cast<DWORD>(n), &sent, 0, nullptr,
+    if (::WSASend(static_cast<SOCKET>(handle()), bufs, static_cast<DWORD>(n), &sent, 0, nullptr,
                   nullptr) == SOCKET_ERROR)
         return std::unexpected(lastError());
     return static_cast<std::size_t>(sent);
 }
 
 std::error_code tcpSocket::shutdownSend() const {
-    return ::shutdown(static_cast<SOCKET>(s_), SD_SEND) == 0 ? std::error_code() : lastError();
+    return ::shutdown(static_cast<SOCKET>(handle()), SD_SEND) == 0 ? std::error_code()
+                                                                   : lastError();
 }
 
 std::error_code tcpSocket::shutdownBoth() const {
-    return ::shutdown(static_cast<SOCKET>(s_), SD_BOTH) == 0 ? std::error_code() : lastError();
+    return ::shutdown(static_cast<SOCKET>(handle()), SD_BOTH) == 0 ? std::error_code()
+                                                                   : lastError();
 }
 
 bool wouldBlock(const std::error_code& ec) {

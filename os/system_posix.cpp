@@ -2,6 +2,7 @@
 #include "os/system.h"
 
 #include "os/eintr_posix.h"
+#include "os/lasterror.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,7 +29,7 @@ std::expected<std::string, std::error_code> executablePath() {
     std::string buf(256, '\0');
     for (;;) {
         ssize_t got = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+        if (got < 0) return std::unexpected(lastError());
         // A result that fills the buffer may have been cut short: try again with more room.
         if (static_cast<std::size_t>(got) < buf.size()) {
             buf.resize(static_cast<std::size_t>(got));
@@ -42,7 +43,7 @@ std::error_code secureRandom(void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
         const ssize_t got = uninterrupted([&] { return ::getrandom(p, n, 0); });
-        if (got < 0) return {errno, std::system_category()};
+        if (got < 0) return lastError();
         p += got;
         n -= static_cast<std::size_t>(got);
     }

@@ -1,5 +1,6 @@
 // Process facilities on Windows: the wide environment calls, GetModuleFileNameW and the system's
 // preferred random generator.
+#include "os/lasterror.h"
 #include "os/path.h"
 #include "os/system.h"
 
@@ -18,10 +19,6 @@ std::wstring wideOf(std::string_view s) {
 
 std::string narrowOf(const wchar_t* s, std::size_t n) {
     return fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Waiting for one socket with a deadline and a wake-up of its own: a wait ends because the socket
-// is ready for the operation, because the deadline has passed, or because another thread woke the
-// waiter on purpose. Nothing here wakes up periodically, and waking never touches the socket.
+// is ready, because the deadline has passed, or because another thread woke the waiter on
+// purpose. Nothing here wakes up periodically, and waking never touches the socket.
 //
-// On POSIX one poll() over the socket and an eventfd. On Windows a connection's events are
-// selected onto an event object and waited for with a wake-up event; a listener is polled with
-// a UDP socket on loopback that wake() sends a datagram to (os/wait_win.cpp says why).
+// Two kinds: a connection's wait, for reading or writing, which its thread may reuse for the next
+// connection, and a listener's, for the next connection to accept. On POSIX each is one poll()
+// over the socket and an eventfd. On Windows they are two mechanisms: a connection's events are
+// selected onto an event object and waited for with a wake-up event; a listener is polled with a
+// UDP socket on loopback that wake() sends a datagram to (os/wait_win.cpp says why).
 #pragma once
 
 #include <chrono>
@@ -15,31 +17,37 @@
 
 namespace os {
 
-class socketWait {
-  public:
 #ifdef _WIN32
-    using socket = std::uintptr_t; // SOCKET
+using nativeSocket = std::uintptr_t;                       // SOCKET
+inline constexpr nativeSocket noSocket = ~nativeSocket(0); // INVALID_SOCKET
 #else
-    using socket = int;
+using nativeSocket = int;
+inline constexpr nativeSocket noSocket = -1;
 #endif
-    using clock = std::chrono::steady_clock;
-    enum class want { read, write };
-    enum class outcome { ready, timedOut, woken };
+
+using waitClock = std::chrono::steady_clock;
+// What a connection's wait is for.
+enum class want { read, write };
+// How a wait ended.
+enum class outcome { ready, timedOut, woken };
+
+class connectionWait {
+  public:
+    using socket = nativeSocket;
+    using clock = waitClock;
 
     // A wait with its wake-up, for no socket yet. Fails with the system's error when it is out
     // of descriptors or handles; a caller that makes it before it accepts a connection leaves the
     // connection waiting in the listener's queue then, instead of losing it.
-    static std::expected<socketWait, std::error_code> make();
+    static std::expected<connectionWait, std::error_code> make();
     // From now on the waits are for the connected socket s, which the caller keeps open while it
     // waits, and closes before it watches another. On Windows the socket stays non-blocking from
     // now on.
     std::error_code watch(socket s);
-    // The same for a listening socket (on Windows it is waited for another way).
-    std::error_code watchListener(socket s);
 
-    socketWait(socketWait&&) noexcept;
-    socketWait& operator=(socketWait&&) noexcept;
-    ~socketWait();
+    connectionWait(connectionWait&&) noexcept;
+    connectionWait& operator=(connectionWait&&) noexcept;
+    ~connectionWait();
 
     // Waits until the socket is ready for the operation, the deadline has passed
     // (clock::time_point::max(): there is none), or wake() has been called, before this wait or
@@ -51,13 +59,40 @@ class socketWait {
     // Ends the wait in progress and every later one with outcome::woken. From any thread, any
     // number of times; the object must not be moved meanwhile.
     void wake() noexcept;
-    // Takes back every wake() so far: later waits end woken only after the next one. The caller
-    // makes sure that no wake() meant for what it has done so far comes after this.
+    // Takes back every wake() so far: later waits end woken only after the next one. A wake()
+    // that comes meanwhile from another thread may be taken back or not; the caller tells by
+    // what it was woken for (the server by the connection's phase).
     void unwake() noexcept;
 
   private:
     struct handles;
-    explicit socketWait(std::unique_ptr<handles> h) noexcept;
+    explicit connectionWait(std::unique_ptr<handles> h) noexcept;
+    std::unique_ptr<handles> h_;
+};
+
+class listenerWait {
+  public:
+    using socket = nativeSocket;
+    using clock = waitClock;
+
+    // A wait for the non-blocking listening socket s, which the caller keeps open while it
+    // waits.
+    static std::expected<listenerWait, std::error_code> make(socket s);
+
+    listenerWait(listenerWait&&) noexcept;
+    listenerWait& operator=(listenerWait&&) noexcept;
+    ~listenerWait();
+
+    // Waits until a connection may be accepted (ready, possibly spuriously: the caller accepts
+    // until it would block), the deadline has passed, or wake() has been called, before this
+    // wait or during it. Woken wins over ready.
+    std::expected<outcome, std::error_code> wait(clock::time_point deadline);
+    // Ends the wait in progress and every later one with outcome::woken; from any thread.
+    void wake() noexcept;
+
+  private:
+    struct handles;
+    explicit listenerWait(std::unique_ptr<handles> h) noexcept;
     std::unique_ptr<handles> h_;
 };
 

@@ -1,12 +1,12 @@
-// Socket waits on Windows, two ways, for a connection (watch) and a listener (watchListener):
+// Socket waits on Windows, two mechanisms, one for each kind of wait:
 //
 // A connection's read and close events (and its write event while a write waits) are selected
 // onto an event object of the wait (WSAEventSelect, which also makes the socket non-blocking),
-// and a wait is one WSAWaitForMultipleEvents over the wake-up event (manual reset, set by wake())
-// and that one (automatic reset: under Wine every call is a round trip to the Wine server, and in
-// a flood those are the cost of a connection). FD_READ and FD_WRITE come again after a recv or
-// send that would block, so the callers' rule (try the operation, wait only when it would block)
-// misses none.
+// and a wait is one WSAWaitForMultipleEvents over the wake-up event (manual reset, set by wake()
+// until unwake()) and that one (automatic reset: under Wine every call is a round trip to the
+// Wine server, and in a flood those are the cost of a connection). FD_READ and FD_WRITE come
+// again after a recv or send that would block, so the callers' rule (try the operation, wait
+// only when it would block) misses none.
 //
 // A listener is waited for with WSAPoll over it and a UDP socket on loopback connected to itself,
 // to which wake() sends a datagram. Selecting FD_ACCEPT onto an event lost events under Wine 8
@@ -14,8 +14,8 @@
 // the listener as it is. Connections are not waited for this way: under Wine every pending
 // WSAPoll costs the Wine server work on every socket event, which sixty-four threads in WSAPoll
 // made the bottleneck of a flood.
-//
-// Either way the wake-up stays set until unwake() takes it back.
+#include "os/lasterror.h"
+#include "os/socket_detail.h"
 #include "os/wait.h"
 #include "os/winsock_win.h"
 
@@ -29,31 +29,12 @@ namespace os {
 
 namespace {
 
-std::error_code wsaError() {
-    return {::WSAGetLastError(), std::system_category()};
-}
-
-std::error_code systemError() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-// Milliseconds left to the deadline, rounded up, for a wait's time-out (-1: none).
-long long millisecondsTo(socketWait::clock::time_point deadline) {
-    if (deadline == socketWait::clock::time_point::max()) return -1;
-    const auto left = deadline - socketWait::clock::now();
-    if (left <= socketWait::clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms >= 0x7fffffff ? 0x7fffffff : ms;
-}
-
 // A UDP socket on loopback connected to itself, non-blocking.
 SOCKET selfSocket() {
     SOCKET u =
         ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (u == INVALID_SOCKET) return u;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in at = detail::loopback();
     int size = sizeof at;
     u_long nonBlocking = 1;
     if (::bind(u, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
@@ -70,110 +51,121 @@ SOCKET selfSocket() {
 
 } // namespace
 
-struct socketWait::handles {
+struct connectionWait::handles {
     SOCKET s = INVALID_SOCKET;
-    bool listener = false;
-    HANDLE wake = nullptr;        // set by wake() until unwake()
-    HANDLE net = nullptr;         // set by a connection's events, reset by the wait it ends
-    long selected = 0;            // a connection's events selected onto net
-    SOCKET self = INVALID_SOCKET; // a listener's wake-up, readable after wake() until unwake()
+    HANDLE wake = nullptr; // set by wake() until unwake()
+    HANDLE net = nullptr;  // set by the socket's events, reset by the wait it ends
+    long selected = 0;     // the socket's events selected onto net
     handles() = default;
     handles(const handles&) = delete;
     handles& operator=(const handles&) = delete;
-    // Selects a connection's events onto net, which what was selected before set does not
+    // Selects the socket's events onto net, which what was selected before set does not
     // concern.
     std::error_code select(long events) {
         (void)::ResetEvent(net);
-        if (::WSAEventSelect(s, net, events) != 0) return wsaError();
+        if (::WSAEventSelect(s, net, events) != 0) return lastError();
         selected = events;
         return {};
     }
     ~handles() {
         if (wake) (void)::CloseHandle(wake);
         if (net) (void)::CloseHandle(net);
-        if (self != INVALID_SOCKET) (void)::closesocket(self);
     }
 };
 
-socketWait::socketWait(std::unique_ptr<handles> h) noexcept : h_(std::move(h)) {}
-socketWait::socketWait(socketWait&&) noexcept = default;
-socketWait& socketWait::operator=(socketWait&&) noexcept = default;
-socketWait::~socketWait() = default;
+connectionWait::connectionWait(std::unique_ptr<handles> h) noexcept : h_(std::move(h)) {}
+connectionWait::connectionWait(connectionWait&&) noexcept = default;
+connectionWait& connectionWait::operator=(connectionWait&&) noexcept = default;
+connectionWait::~connectionWait() = default;
 
-std::expected<socketWait, std::error_code> socketWait::make() {
-    if (!winsockStarted()) return std::unexpected(wsaError());
+std::expected<connectionWait, std::error_code> connectionWait::make() {
+    if (!winsockStarted()) return std::unexpected(lastError());
     std::unique_ptr<handles> h(new (std::nothrow) handles);
     if (!h) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     h->wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!h->wake) return std::unexpected(systemError());
+    if (!h->wake) return std::unexpected(lastError());
     // Auto-reset: the wait that it ends resets it, with no call of its own.
     h->net = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!h->net) return std::unexpected(systemError());
-    return socketWait(std::move(h));
+    if (!h->net) return std::unexpected(lastError());
+    return connectionWait(std::move(h));
 }
 
-std::error_code socketWait::watch(socket s) {
+std::error_code connectionWait::watch(socket s) {
     h_->s = static_cast<SOCKET>(s);
-    h_->listener = false;
     return h_->select(FD_READ | FD_CLOSE);
 }
 
-std::error_code socketWait::watchListener(socket s) {
-    h_->s = static_cast<SOCKET>(s);
-    h_->listener = true;
-    if (h_->self == INVALID_SOCKET) h_->self = selfSocket();
-    return h_->self == INVALID_SOCKET ? wsaError() : std::error_code();
-}
-
-std::expected<socketWait::outcome, std::error_code> socketWait::wait(want w,
-                                                                     clock::time_point deadline) {
+std::expected<outcome, std::error_code> connectionWait::wait(want w, clock::time_point deadline) {
+    // Room to write is looked for only while a write waits for it: a connection's socket can be
+    // written at once nearly always, and every wait for a read would end at once. A change of
+    // the events selected is followed by the caller's operation once more before the wait, so
+    // that what re-enables an event comes after its selection.
+    const long wanted = w == want::write ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
+    if (wanted != h_->selected) {
+        if (auto e = h_->select(wanted)) return std::unexpected(e);
+        return outcome::ready;
+    }
     for (;;) {
-        const long long ms = millisecondsTo(deadline);
-        if (h_->listener) {
-            WSAPOLLFD fds[2] = {
-                {h_->self, POLLRDNORM, 0},
-                {h_->s, static_cast<SHORT>(w == want::read ? POLLRDNORM : POLLWRNORM), 0}};
-            if (::WSAPoll(fds, 2, static_cast<int>(ms)) == SOCKET_ERROR)
-                return std::unexpected(wsaError());
-            if (fds[0].revents != 0) return outcome::woken;
-            if (fds[1].revents != 0) return outcome::ready; // also an error
-        } else {
-            // Room to write is looked for only while a write waits for it: a connection's socket
-            // can be written at once nearly always, and every wait for a read would end at once.
-            // A change of the events selected is followed by the caller's operation once more
-            // before the wait, so that what re-enables an event comes after its selection.
-            const long wanted =
-                w == want::write ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
-            if (wanted != h_->selected) {
-                if (auto e = h_->select(wanted)) return std::unexpected(e);
-                return outcome::ready;
-            }
-            // The wake-up first: when both are set, the wait names the lower one.
-            const WSAEVENT events[2] = {h_->wake, h_->net};
-            const DWORD r = ::WSAWaitForMultipleEvents(
-                2, events, FALSE, ms < 0 ? WSA_INFINITE : static_cast<DWORD>(ms), FALSE);
-            if (r == WSA_WAIT_EVENT_0) return outcome::woken;
-            if (r == WSA_WAIT_EVENT_0 + 1) return outcome::ready; // the operation tells the rest
-            if (r == WSA_WAIT_FAILED) return std::unexpected(wsaError());
-        }
+        const int ms = detail::millisecondsTo(deadline);
+        // The wake-up first: when both are set, the wait names the lower one.
+        const WSAEVENT events[2] = {h_->wake, h_->net};
+        const DWORD r = ::WSAWaitForMultipleEvents(
+            2, events, FALSE, ms < 0 ? WSA_INFINITE : static_cast<DWORD>(ms), FALSE);
+        if (r == WSA_WAIT_EVENT_0) return outcome::woken;
+        if (r == WSA_WAIT_EVENT_0 + 1) return outcome::ready; // the operation tells the rest
+        if (r == WSA_WAIT_FAILED) return std::unexpected(lastError());
         if (clock::now() >= deadline) return outcome::timedOut;
     }
 }
 
-void socketWait::unwake() noexcept {
-    if (!h_) return;
-    (void)::ResetEvent(h_->wake);
-    if (h_->self == INVALID_SOCKET) return;
-    char datagram;
-    while (::recv(h_->self, &datagram, 1, 0) != SOCKET_ERROR) {
+void connectionWait::unwake() noexcept {
+    if (h_) (void)::ResetEvent(h_->wake);
+}
+
+void connectionWait::wake() noexcept {
+    if (h_) (void)::SetEvent(h_->wake);
+}
+
+struct listenerWait::handles {
+    SOCKET s = INVALID_SOCKET;
+    SOCKET self = INVALID_SOCKET; // readable after wake()
+    handles() = default;
+    handles(const handles&) = delete;
+    handles& operator=(const handles&) = delete;
+    ~handles() {
+        if (self != INVALID_SOCKET) (void)::closesocket(self);
+    }
+};
+
+listenerWait::listenerWait(std::unique_ptr<handles> h) noexcept : h_(std::move(h)) {}
+listenerWait::listenerWait(listenerWait&&) noexcept = default;
+listenerWait& listenerWait::operator=(listenerWait&&) noexcept = default;
+listenerWait::~listenerWait() = default;
+
+std::expected<listenerWait, std::error_code> listenerWait::make(socket s) {
+    if (!winsockStarted()) return std::unexpected(lastError());
+    std::unique_ptr<handles> h(new (std::nothrow) handles);
+    if (!h) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    h->s = static_cast<SOCKET>(s);
+    h->self = selfSocket();
+    if (h->self == INVALID_SOCKET) return std::unexpected(lastError());
+    return listenerWait(std::move(h));
+}
+
+std::expected<outcome, std::error_code> listenerWait::wait(clock::time_point deadline) {
+    for (;;) {
+        WSAPOLLFD fds[2] = {{h_->self, POLLRDNORM, 0}, {h_->s, POLLRDNORM, 0}};
+        if (::WSAPoll(fds, 2, detail::millisecondsTo(deadline)) == SOCKET_ERROR)
+            return std::unexpected(lastError());
+        if (fds[0].revents != 0) return outcome::woken;
+        if (fds[1].revents != 0) return outcome::ready; // also an error
+        if (clock::now() >= deadline) return outcome::timedOut;
     }
 }
 
-void socketWait::wake() noexcept {
-    if (!h_) return;
-    (void)::SetEvent(h_->wake);
+void listenerWait::wake() noexcept {
     // Fails only when datagrams are queued already, and then the socket is readable.
-    if (h_->self != INVALID_SOCKET) (void)::send(h_->self, "", 1, 0);
+    if (h_) (void)::send(h_->self, "", 1, 0);
 }
 
 } // namespace os

@@ -1,7 +1,8 @@
 // The server when this process runs out of descriptors: a connection costs two (its socket and
 // its wake-up), so the accept or the wake-up of a newcomer fails; either way room is made at
-// once and the page gets in. The client sockets are made before the limit is lowered (connecting
-// them later takes no descriptor), so only the server's side runs short.
+// once and the page gets in, and once the shortage is over the cap comes back. The client
+// sockets are made before the limit is lowered (connecting them later takes no descriptor), so
+// only the server's side runs short.
 #include "tests/lobby/served.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,43 @@ TEST(serverDescriptors, roomIsMadeAtOnceWhenTheyRunOut) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->result_int(), 200u);
     }
+}
+
+// Kept-alive connections, each asking twice, all at once: how many answers came (of 2 each).
+int answeredTwice(const served& s, int connections) {
+    std::vector<client> pages;
+    for (int i = 0; i < connections; ++i)
+        pages.push_back(client(s.port()));
+    int answered = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (client& c : pages)
+            (void)c.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\n\r\n", s));
+        for (client& c : pages) {
+            const auto a = c.read(false, 5s);
+            answered += a && a->result_int() == 200u;
+        }
+    }
+    return answered;
+}
+
+// A brief shortage lowers the cap, which rises again as accepts succeed: afterwards six
+// kept-alive connections (as many as a browser keeps to one host) are served side by side,
+// while the dozen peers of the shortage still hold their places.
+TEST(serverDescriptors, theCapComesBackAfterAShortage) {
+    served s;
+    warmSanitizers(s);
+    ASSERT_EQ(answeredTwice(s, 6), 12) << "before any shortage";
+    std::vector<client> peers;
+    for (int i = 0; i < 12; ++i)
+        peers.push_back(client::make().value());
+    {
+        const lowLimit low(limitLeaving(4));
+        for (client& c : peers)
+            ASSERT_FALSE(c.connectTo(s.port()));
+        std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(answeredTwice(s, 6), 12) << "after the shortage";
 }
 
 } // namespace

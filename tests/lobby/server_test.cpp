@@ -33,6 +33,9 @@ double secondsSince(clock::time_point t0) {
 constexpr lobby::serverSettings quick{
     .head = 300ms, .idle = 700ms, .linger = 200ms, .stalled = 300ms};
 
+// The limits the tests without settings of their own run with.
+constexpr lobby::serverSettings defaults{};
+
 double seconds(std::chrono::milliseconds d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -43,13 +46,16 @@ TEST(serverListen, loopbackAddress) {
     EXPECT_GT(s.port(), 0);
 }
 
-// The launcher's time limits, which listen() takes when it is given none.
+// The launcher's limits, which listen() takes when it is given none.
 TEST(serverSettings, launcherDefaults) {
     const lobby::serverSettings d;
     EXPECT_EQ(d.head, 6s);
     EXPECT_EQ(d.idle, 30s);
     EXPECT_EQ(d.linger, 500ms);
     EXPECT_EQ(d.stalled, 1s);
+    EXPECT_EQ(d.cap, 64u);
+    EXPECT_EQ(d.spareThreads, 4u);
+    EXPECT_EQ(d.freeThreads, 16u);
 }
 
 // A head trickled one byte every 50 ms is cut off when the time for the head is over, counted
@@ -320,7 +326,7 @@ namespace {
 // left to cut. A connection inside act is never taken, and the page's next request always gets
 // in. (Silent connections wait for their head, so all of this happens well within 6 s.)
 TEST(serverCap, newcomersTakeThePlaceOfTheLongestWaiting) {
-    constexpr std::size_t cap = lobby::server::maxConnections;
+    constexpr std::size_t cap = defaults.cap;
     blocking b;
     client importer(b.s.port());
     ASSERT_TRUE(importer.send(fill("POST {P}import HTTP/1.1\r\n" CMD "\r\n", b.s)));
@@ -463,7 +469,7 @@ struct unreadPeer {
 std::vector<std::unique_ptr<unreadPeer>> stalledWriters(const served& s) {
     std::vector<std::unique_ptr<unreadPeer>> writers;
     const std::string gets = sixteenGets(s);
-    for (std::size_t i = 0; i < lobby::server::maxConnections; ++i)
+    for (std::size_t i = 0; i < defaults.cap; ++i)
         writers.push_back(std::make_unique<unreadPeer>(s.port(), gets));
     return writers;
 }
@@ -474,17 +480,16 @@ TEST(serverCap, aStalledWriterMakesRoomAtTheCap) {
     served s(quick);
     const auto writers = stalledWriters(s);
     std::this_thread::sleep_for(quick.stalled + 500ms);
-    ASSERT_EQ(s.srv->connections(), lobby::server::maxConnections);
+    ASSERT_EQ(s.srv->connections(), defaults.cap);
 
     const auto t0 = clock::now();
     const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n");
     std::printf("the newcomer was answered after %.1f ms\n", secondsSince(t0) * 1000);
     ASSERT_TRUE(page) << "the newcomer found no place";
     EXPECT_EQ(page->result_int(), 200u);
-    for (int i = 0; i < 300 && s.srv->connections() != lobby::server::maxConnections - 1; ++i)
+    for (int i = 0; i < 300 && s.srv->connections() != defaults.cap - 1; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(s.srv->connections(), lobby::server::maxConnections - 1)
-        << "not exactly one writer gave up its place";
+    EXPECT_EQ(s.srv->connections(), defaults.cap - 1) << "not exactly one writer gave up its place";
 }
 
 // Writers whose peers took bytes more recently than the stall time keep their places: with
@@ -496,10 +501,10 @@ TEST(serverCap, writersStalledForLessThanTheStallTimeKeepTheirPlaces) {
     served s(patient);
     const auto writers = stalledWriters(s);
     std::this_thread::sleep_for(quick.stalled + 500ms);
-    ASSERT_EQ(s.srv->connections(), lobby::server::maxConnections);
+    ASSERT_EQ(s.srv->connections(), defaults.cap);
     EXPECT_FALSE(ask(s, "GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n"))
         << "a writer was cut off before its stall time";
-    EXPECT_EQ(s.srv->connections(), lobby::server::maxConnections);
+    EXPECT_EQ(s.srv->connections(), defaults.cap);
 }
 
 // Many newcomers at once, far beyond the cap, from several threads for a while: each cuts off
@@ -538,8 +543,8 @@ TEST(serverCap, threadsStayWithinTheCapAndItsSpares) {
         t.join();
     std::printf("%d connections opened in %.2f s; at most %zu connections, %zu threads\n",
                 opened.load(), secondsSince(t0), most, mostThreads);
-    EXPECT_GE(most, lobby::server::maxConnections) << "the flood never reached the cap";
-    EXPECT_LE(mostThreads, lobby::server::maxConnections + lobby::server::spareThreads);
+    EXPECT_GE(most, defaults.cap) << "the flood never reached the cap";
+    EXPECT_LE(mostThreads, defaults.cap + defaults.spareThreads);
     const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->result_int(), 200u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,27 @@ TEST(slot, OnceCutStaysCut) {
     EXPECT_EQ(s.see().phase, phase::cut);
     EXPECT_FALSE(s.cutIf(seen)) << "cut off twice for two newcomers";
     EXPECT_FALSE(s.cutIf(s.see()));
-    EXPECT_EQ(s.cut(), phase::cut);
+    EXPECT_EQ(s.cut(), std::nullopt) << "cut off again at close";
+    s.end();
+    EXPECT_EQ(s.see().phase, phase::done) << "a connection cut off and then ended";
+}
+
+// Done is apart from cut: a connection that ended on its own is never cut off afterwards (at
+// close, or for a newcomer) and never moves on.
+TEST(slot, DoneIsFinal) {
+    const phase phases[] = {phase::head, phase::idle, phase::busy, phase::writing, phase::closing};
+    for (phase p : phases) {
+        SCOPED_TRACE(static_cast<int>(p));
+        slot s(p, now);
+        const slot::look seen = s.see();
+        s.end();
+        EXPECT_EQ(s.see().phase, phase::done);
+        EXPECT_FALSE(s.cutIf(seen));
+        EXPECT_FALSE(s.cutIf(s.see()));
+        EXPECT_EQ(s.cut(), std::nullopt);
+        EXPECT_FALSE(s.enter(phase::idle, now));
+        EXPECT_EQ(s.see().phase, phase::done);
+    }
 }
 
 // At close every connection is cut off, also one inside the gate; the phase it was in tells.
@@ -84,9 +105,9 @@ TEST(slot, EvictionOrder) {
         {.name = "closing before waiting, however young",
          .slots = {{phase::idle, 9s}, {phase::closing, 1ms}, {phase::closing, 2ms}},
          .order = {2, 1, 0}},
-        {.name = "never one inside the gate or cut off",
-         .slots = {{phase::busy, 50s}, {phase::cut, 60s}, {phase::head, 1ms}},
-         .order = {2}},
+        {.name = "never one inside the gate, cut off or done",
+         .slots = {{phase::busy, 50s}, {phase::cut, 60s}, {phase::done, 70s}, {phase::head, 1ms}},
+         .order = {3}},
         {.name = "every one inside the gate: no place",
          .slots = {{phase::busy, 5s}, {phase::busy, 6s}},
          .order = {}},
@@ -146,18 +167,23 @@ TEST(slot, AConnectionThatMovedOnAfterTheLookIsNotCutOff) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<std::unique_ptr<slot>> slots;
-        std::vector<slot*> ptrs;
         std::vector<slot::look> seen;
         for (const entry& e : r.slots) {
             slots.push_back(std::make_unique<slot>(e.p, now - e.age));
-            ptrs.push_back(slots.back().get());
             seen.push_back(slots.back()->see());
         }
         const auto order = lobby::evictionOrder(seen, now, 1s);
         ASSERT_FALSE(order.empty());
         ASSERT_TRUE(slots[r.moves]->enter(r.to.p, now - r.to.age)); // after the look
 
-        EXPECT_EQ(lobby::cutFirst(ptrs, seen, order), r.cut);
+        // As the serve thread tries them: the first in order still as it was seen is cut off.
+        std::optional<std::size_t> cut;
+        for (const std::size_t i : order)
+            if (slots[i]->cutIf(seen[i])) {
+                cut = i;
+                break;
+            }
+        EXPECT_EQ(cut, r.cut);
         EXPECT_EQ(slots[r.moves]->see().phase, r.to.p) << "the connection that moved on was cut";
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (i == r.moves) continue;

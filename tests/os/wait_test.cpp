@@ -1,7 +1,7 @@
-// Socket waits over real loopback sockets: each way a wait ends (ready, deadline, woken), the
-// wake-up from another thread during a wait without deadline, a listener with a connection
-// waiting, a socket whose peer does not read, and the rule the callers rely on: after an
-// operation that took only part of what was there, the next wait is ready at once.
+// Socket waits over real loopback sockets: each way a connection's wait ends (ready, deadline,
+// woken), the wake-up from another thread during a wait without deadline, a listener's wait with
+// a connection waiting, a socket whose peer does not read, and the rule the callers rely on: after
+// an operation that took only part of what was there, the next wait is ready at once.
 #include <utility>
 
 #include "os/wait.h"
@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
-using want = os::socketWait::want;
-using outcome = os::socketWait::outcome;
+using os::outcome;
+using os::want;
 
 // A connected pair of loopback sockets: ours (watched) and the peer's.
 struct pair {
@@ -40,13 +40,11 @@ struct pair {
         a.accept(ours);
         ours.non_blocking(true);
     }
-    os::socketWait::socket handle() {
-        return static_cast<os::socketWait::socket>(ours.native_handle());
-    }
+    os::nativeSocket handle() { return static_cast<os::nativeSocket>(ours.native_handle()); }
 };
 
-os::socketWait watch(pair& p) {
-    auto w = os::socketWait::make();
+os::connectionWait watch(pair& p) {
+    auto w = os::connectionWait::make();
     EXPECT_TRUE(w) << w.error().message();
     EXPECT_FALSE(w->watch(p.handle()));
     return std::move(*w);
@@ -67,10 +65,10 @@ std::size_t fill(tcp::socket& s) {
     return sent;
 }
 
-TEST(socketWait, EachWayAWaitEnds) {
+TEST(connectionWait, EachWayAWaitEnds) {
     struct row {
         const char* name;
-        void (*before)(pair&, os::socketWait&);
+        void (*before)(pair&, os::connectionWait&);
         want w;
         clock::duration deadline; // from the start of the wait; max for none
         outcome expected;
@@ -78,43 +76,45 @@ TEST(socketWait, EachWayAWaitEnds) {
     const auto none = clock::duration::max();
     const row rows[] = {
         {.name = "nothing to read, deadline",
-         .before = [](pair&, os::socketWait&) {},
+         .before = [](pair&, os::connectionWait&) {},
          .w = want::read,
          .deadline = 150ms,
          .expected = outcome::timedOut},
         {.name = "nothing to read, deadline already past",
-         .before = [](pair&, os::socketWait&) {},
+         .before = [](pair&, os::connectionWait&) {},
          .w = want::read,
          .deadline = -1ms,
          .expected = outcome::timedOut},
         {.name = "bytes waiting",
-         .before = [](pair& p, os::socketWait&) { asio::write(p.peer, asio::buffer("abc", 3)); },
+         .before = [](pair& p,
+                      os::connectionWait&) { asio::write(p.peer, asio::buffer("abc", 3)); },
          .w = want::read,
          .deadline = none,
          .expected = outcome::ready},
         {.name = "bytes waiting, deadline already past",
-         .before = [](pair& p, os::socketWait&) { asio::write(p.peer, asio::buffer("abc", 3)); },
+         .before = [](pair& p,
+                      os::connectionWait&) { asio::write(p.peer, asio::buffer("abc", 3)); },
          .w = want::read,
          .deadline = -1ms,
          .expected = outcome::ready},
         {.name = "the peer has closed",
-         .before = [](pair& p, os::socketWait&) { p.peer.close(); },
+         .before = [](pair& p, os::connectionWait&) { p.peer.close(); },
          .w = want::read,
          .deadline = none,
          .expected = outcome::ready},
         {.name = "no room to write, deadline",
-         .before = [](pair& p, os::socketWait&) { fill(p.ours); },
+         .before = [](pair& p, os::connectionWait&) { fill(p.ours); },
          .w = want::write,
          .deadline = 150ms,
          .expected = outcome::timedOut},
         {.name = "woken before the wait",
-         .before = [](pair&, os::socketWait& w) { w.wake(); },
+         .before = [](pair&, os::connectionWait& w) { w.wake(); },
          .w = want::read,
          .deadline = none,
          .expected = outcome::woken},
         {.name = "woken before, bytes waiting too",
          .before =
-             [](pair& p, os::socketWait& w) {
+             [](pair& p, os::connectionWait& w) {
                  asio::write(p.peer, asio::buffer("abc", 3));
                  w.wake();
              },
@@ -123,7 +123,7 @@ TEST(socketWait, EachWayAWaitEnds) {
          .expected = outcome::woken},
         {.name = "woken before a write wait, no room",
          .before =
-             [](pair& p, os::socketWait& w) {
+             [](pair& p, os::connectionWait& w) {
                  fill(p.ours);
                  w.wake();
              },
@@ -134,7 +134,7 @@ TEST(socketWait, EachWayAWaitEnds) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         pair p;
-        os::socketWait w = watch(p);
+        os::connectionWait w = watch(p);
         r.before(p, w);
         if (r.expected == outcome::ready) std::this_thread::sleep_for(20ms); // the bytes arrive
         const auto t0 = clock::now();
@@ -159,9 +159,9 @@ TEST(socketWait, EachWayAWaitEnds) {
 }
 
 // A wake-up taken back ends no wait; the next one does again.
-TEST(socketWait, UnwakeTakesBackEveryWakeSoFar) {
+TEST(connectionWait, UnwakeTakesBackEveryWakeSoFar) {
     pair p;
-    os::socketWait w = watch(p);
+    os::connectionWait w = watch(p);
     w.wake();
     w.wake();
     w.unwake();
@@ -183,7 +183,7 @@ TEST(socketWait, UnwakeTakesBackEveryWakeSoFar) {
 }
 
 // The wake-up from another thread ends a wait that has no deadline; so do bytes that arrive.
-TEST(socketWait, AnotherThreadEndsAWaitWithoutDeadline) {
+TEST(connectionWait, AnotherThreadEndsAWaitWithoutDeadline) {
     struct row {
         const char* name;
         want w;
@@ -216,7 +216,7 @@ TEST(socketWait, AnotherThreadEndsAWaitWithoutDeadline) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         pair p;
-        os::socketWait w = watch(p);
+        os::connectionWait w = watch(p);
         const std::size_t sent = r.full ? fill(p.ours) : 0;
         if (r.w == want::write) {
             // A write that would block arms the write event; the wait must not end before.
@@ -265,9 +265,9 @@ TEST(socketWait, AnotherThreadEndsAWaitWithoutDeadline) {
 
 // After a read that took only part of the bytes, the next wait is ready at once (on Windows the
 // read event comes again while bytes are left), and after all were read it waits.
-TEST(socketWait, ReadyAgainWhileBytesAreLeft) {
+TEST(connectionWait, ReadyAgainWhileBytesAreLeft) {
     pair p;
-    os::socketWait w = watch(p);
+    os::connectionWait w = watch(p);
     asio::write(p.peer, asio::buffer(std::string(100, 'a')));
     std::this_thread::sleep_for(20ms);
     std::array<char, 40> buf;
@@ -290,14 +290,13 @@ TEST(socketWait, ReadyAgainWhileBytesAreLeft) {
 }
 
 // A listener is ready while a connection waits to be accepted, and ready again for the next.
-TEST(socketWait, ListenerReadyForEachConnection) {
+TEST(listenerWait, ListenerReadyForEachConnection) {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     a.non_blocking(true);
-    auto w = os::socketWait::make();
-    ASSERT_TRUE(w);
-    ASSERT_FALSE(w->watchListener(static_cast<os::socketWait::socket>(a.native_handle())));
-    const auto quiet = w->wait(want::read, clock::now() + 100ms);
+    auto w = os::listenerWait::make(static_cast<os::nativeSocket>(a.native_handle()));
+    ASSERT_TRUE(w) << w.error().message();
+    const auto quiet = w->wait(clock::now() + 100ms);
     ASSERT_TRUE(quiet);
     EXPECT_EQ(*quiet, outcome::timedOut);
 
@@ -306,7 +305,7 @@ TEST(socketWait, ListenerReadyForEachConnection) {
     c2.connect(a.local_endpoint());
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const auto got = w->wait(want::read, clock::now() + 2s);
+        const auto got = w->wait(clock::now() + 2s);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, outcome::ready);
         tcp::socket s(io);
@@ -319,13 +318,13 @@ TEST(socketWait, ListenerReadyForEachConnection) {
         w->wake();
     });
     // As the accept loop does: a readiness with nobody to accept is waited out again.
-    auto woken = w->wait(want::read, clock::time_point::max());
+    auto woken = w->wait(clock::time_point::max());
     for (int i = 0; i < 3 && woken && *woken == outcome::ready; ++i) {
         tcp::socket s(io);
         boost::system::error_code ec;
         a.accept(s, ec);
         EXPECT_EQ(ec, asio::error::would_block) << "nobody else connected";
-        woken = w->wait(want::read, clock::time_point::max());
+        woken = w->wait(clock::time_point::max());
     }
     waker.join();
     ASSERT_TRUE(woken);
@@ -335,13 +334,12 @@ TEST(socketWait, ListenerReadyForEachConnection) {
 // An accept loop as the server's: connections arrive one after another, some while the loop
 // waits, some while it accepts; each wait ends for the next one, never at its deadline. (With the
 // events of a listener selected onto an event object, Wine 8 let some of these waits run out.)
-TEST(socketWait, AcceptLoopMissesNoArrival) {
+TEST(listenerWait, AcceptLoopMissesNoArrival) {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     a.non_blocking(true);
-    auto w = os::socketWait::make();
-    ASSERT_TRUE(w);
-    ASSERT_FALSE(w->watchListener(static_cast<os::socketWait::socket>(a.native_handle())));
+    auto w = os::listenerWait::make(static_cast<os::nativeSocket>(a.native_handle()));
+    ASSERT_TRUE(w) << w.error().message();
     constexpr int n = 64;
     std::vector<tcp::socket> clients;
     std::thread connecting([&] {
@@ -363,7 +361,7 @@ TEST(socketWait, AcceptLoopMissesNoArrival) {
             continue;
         }
         ASSERT_EQ(ec, asio::error::would_block) << ec.message();
-        const auto r = w->wait(want::read, clock::now() + 2s);
+        const auto r = w->wait(clock::now() + 2s);
         ASSERT_TRUE(r);
         ranOut += *r == outcome::timedOut;
     }

@@ -32,7 +32,7 @@ namespace loopback {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 using answer = boost::beast::http::response<boost::beast::http::string_body>;
-using native = os::socketWait::socket;
+using native = os::nativeSocket;
 
 struct options {
     int receiveBuffer = 0; // SO_RCVBUF in bytes, set before connecting; 0 keeps the system's

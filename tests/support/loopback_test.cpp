@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // One connection taken from a loopback listener, on which the test plays the server.
 struct taken {
     os::tcpSocket s;
-    os::socketWait w = os::socketWait::make().value(); // makes the socket usable on Windows
+    os::connectionWait w = os::connectionWait::make().value(); // makes the socket usable on Windows
 
     void send(std::string_view bytes) const {
         const os::tcpSocket::piece p{bytes.data(), bytes.size()};
