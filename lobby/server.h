@@ -49,9 +49,6 @@ struct serverSettings {
 
 class server {
   public:
-    // The launcher's cap (serverSettings{}.cap), which the tests of the built program hold it to.
-    static constexpr std::size_t maxConnections = serverSettings{}.cap;
-
     // Listens on 127.0.0.1:0 (IPv4 only). A cap of 0 is an invalid argument.
     static std::expected<std::unique_ptr<server>, std::error_code>
     listen(const serverSettings& s = {});

@@ -243,7 +243,7 @@ TEST(LauncherStartup, FloodsAndHostilePeersNeitherEndItNorKeepItAlive) {
                     name, idle, idleLimit, o.threads, o.fds);
         // The cap bounds the threads: main, serve, a connection thread each, and the few of
         // connections cut off to make room in the moment until they have ended.
-        EXPECT_LE(o.threads, static_cast<int>(lobby::server::maxConnections) + 8);
+        EXPECT_LE(o.threads, static_cast<int>(lobby::serverSettings{}.cap) + 8);
     }
     const outcome& h = results[n];
     EXPECT_EQ(h.answers.size(), 9u);

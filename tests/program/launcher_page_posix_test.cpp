@@ -103,7 +103,7 @@ TEST(LauncherLoad, PageAnsweredUnderLoad) {
         EXPECT_TRUE(w.p.running()) << "the launcher ended under load";
         EXPECT_EQ(f.failed, 0) << "the page was not answered";
         EXPECT_GE(f.ms.size(), 20u) << "the page was asked too seldom";
-        EXPECT_LE(f.mostThreads, static_cast<int>(lobby::server::maxConnections) + 8);
+        EXPECT_LE(f.mostThreads, static_cast<int>(lobby::serverSettings{}.cap) + 8);
         // After the load the page goes on as before.
         EXPECT_EQ(page.ask("POST", "alive"), 204);
     }

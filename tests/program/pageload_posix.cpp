@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int most = f.mostThreads - before;
-    const int bound = static_cast<int>(lobby::server::maxConnections) + 8;
+    const int bound = static_cast<int>(lobby::serverSettings{}.cap) + 8;
     std::printf("%s: the page's keep-alive %s (%d more than before)\n", what.c_str(),
                 f.summary().c_str(), most);
     const bool ok = f.failed == 0 && f.ms.size() >= 20 && most <= bound;
