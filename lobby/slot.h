@@ -85,9 +85,4 @@ class slot {
 std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
                                        steady::duration stalled);
 
-// Cuts off the first slot, in `order`, that still holds what it held when it was seen
-// (slots[i] was seen as seen[i]); its index, or nothing when every one has moved on since.
-std::optional<std::size_t> cutFirst(std::span<slot* const> slots, std::span<const slot::look> seen,
-                                    std::span<const std::size_t> order);
-
 } // namespace lobby
