@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -456,6 +462,132 @@ TEST_F(signedFiles, checksNeitherUseNorMoveTheFilePosition) {
     ASSERT_EQ(all.size(), b.size() + 1);
     EXPECT_EQ(all.back(), 'x');
 }
+
+// ---- the file changing while it is checked ------------------------------------------------
+
+constexpr std::int64_t block = 32 * 1024;
+
+// What happens to the file just before the check reads the block at its middle, on the thread
+// that reads.
+enum class change { cutThere, cutTrailerByte, grow, overwriteAhead, overwriteBehind, replaceName };
+
+struct duringCase {
+    const char* name;
+    change what;
+    bool accepted;
+};
+
+// Notes when the thread that called watch() has ended: a thread-local object's destructor runs as
+// the thread ends, before a join of it returns. It waits a little first, so that a thread still
+// running after the check would show as not ended.
+struct threadEnd {
+    std::atomic<bool>* ended = nullptr;
+    ~threadEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (ended) ended->store(true);
+    }
+};
+
+void watchThisThread(std::atomic<bool>& ended) {
+    thread_local threadEnd end;
+    end.ended = &ended;
+}
+
+void overwriteByte(const std::string& path, std::int64_t at) {
+    std::fstream io(fsPath(path), std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(at);
+    const char c = static_cast<char>(io.get() ^ 0x5a);
+    io.seekp(at);
+    io.put(c);
+    ASSERT_TRUE(io.good()) << "changing byte " << at << " of " << path;
+}
+
+class changedDuringTheCheck : public signedFiles, public testing::WithParamInterface<duringCase> {};
+
+// The size taken at the start decides: a file cut short within the content is refused, one that
+// loses only trailer bytes (read before the content) or grows is judged by what it held, a
+// changed byte counts only if it is still to be read, and a new file under the name is not the
+// open one. Each way, the check ends (it never waits for a block that cannot come), and the
+// thread that read for it has ended by the time it returns.
+TEST_P(changedDuringTheCheck, sizeTakenAtTheStartDecides) {
+    const auto c = GetParam();
+    const std::int64_t content = 40 * block;
+    const std::int64_t middle = 20 * block;
+    auto path = put(fixtures::signedGame(fixtures::content(content), v581));
+    auto other = put(fixtures::signedGame(fixtures::content(content, 2), {5, 9, 0}), "other.exe");
+    auto f = openFile(path);
+
+    std::atomic<bool> readerEnded{false};
+    std::atomic<int> changes{0};
+    std::thread::id readerId;
+    const auto step = [&](std::int64_t off) {
+        if (off != middle || changes++ > 0) return;
+        readerId = std::this_thread::get_id();
+        watchThisThread(readerEnded);
+        switch (c.what) {
+        case change::cutThere:
+            std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(middle));
+            break;
+        case change::cutTrailerByte:
+            std::filesystem::resize_file(
+                fsPath(path), static_cast<std::uintmax_t>(content + package::trailerSize - 1));
+            break;
+        case change::grow: {
+            std::ofstream out(fsPath(path), std::ios::binary | std::ios::app);
+            out << std::string(5000, 'x');
+            ASSERT_TRUE(out.good());
+            break;
+        }
+        case change::overwriteAhead:
+            overwriteByte(path, 30 * block + 7);
+            break;
+        case change::overwriteBehind:
+            overwriteByte(path, 5 * block + 7);
+            break;
+        case change::replaceName:
+            ASSERT_FALSE(os::renameReplace(other, path));
+            break;
+        }
+    };
+
+    struct outcome {
+        std::expected<version57, std::error_code> v;
+        bool readerEndedAtReturn;
+    };
+    auto checking = std::async(std::launch::async, [&] {
+        auto v = package::detail::verify57(f, fixtures::testPub(), step);
+        return outcome{v, readerEnded.load()};
+    });
+    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Waiting on would hang the suite: end it with the reason instead.
+        std::fprintf(stderr, "verify57 did not return: it waits for a reader that has stopped\n");
+        std::abort();
+    }
+    const auto o = checking.get();
+    ASSERT_EQ(changes.load(), 1) << "the check never read the middle block";
+    EXPECT_NE(readerId, std::this_thread::get_id());
+    EXPECT_TRUE(o.readerEndedAtReturn) << "the reading thread outlived the check";
+    if (c.accepted) {
+        ASSERT_TRUE(o.v.has_value()) << o.v.error().message();
+        EXPECT_EQ(*o.v, v581);
+    } else {
+        ASSERT_FALSE(o.v.has_value());
+        EXPECT_EQ(o.v.error(), errUnsigned);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, changedDuringTheCheck,
+    testing::Values(
+        duringCase{.name = "cutWithinTheContent", .what = change::cutThere, .accepted = false},
+        duringCase{
+            .name = "cutInTheTrailerAlreadyRead", .what = change::cutTrailerByte, .accepted = true},
+        duringCase{.name = "grown", .what = change::grow, .accepted = true},
+        duringCase{.name = "byteStillToBeRead", .what = change::overwriteAhead, .accepted = false},
+        duringCase{.name = "byteAlreadyRead", .what = change::overwriteBehind, .accepted = true},
+        duringCase{
+            .name = "anotherFileUnderTheName", .what = change::replaceName, .accepted = true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the regular-file open -----------------------------------------------------------------
 
