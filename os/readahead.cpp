@@ -13,17 +13,17 @@ struct readAhead::state {
         : src(source), size(bytes), block(blockBytes),
           count((bytes + static_cast<std::int64_t>(blockBytes) - 1) /
                 static_cast<std::int64_t>(blockBytes)),
-          slots(static_cast<std::size_t>(
-              std::min<std::int64_t>(count, static_cast<std::int64_t>(std::max<std::size_t>(2, blocks))))),
+          slots(static_cast<std::size_t>(std::min<std::int64_t>(
+              count, static_cast<std::int64_t>(std::max<std::size_t>(2, blocks))))),
           refill(slots > 2 ? slots - 2 : 1),
           ring(std::make_unique_for_overwrite<std::uint8_t[]>(slots * block)) {}
 
     const readerAt& src;
     const std::int64_t size;
     const std::size_t block;
-    const std::int64_t count;  // blocks in the source
-    const std::size_t slots;   // blocks in the ring
-    const std::size_t refill;  // free blocks a resting reader waits for
+    const std::int64_t count; // blocks in the source
+    const std::size_t slots;  // blocks in the ring
+    const std::size_t refill; // free blocks a resting reader waits for
     const std::unique_ptr<std::uint8_t[]> ring;
     detail::monitor m;
 
@@ -40,15 +40,14 @@ struct readAhead::state {
 
     std::thread thread;
 
-    std::size_t freeSlots() const {
-        return slots - static_cast<std::size_t>(read - given);
-    }
+    std::size_t freeSlots() const { return slots - static_cast<std::size_t>(read - given); }
     std::uint8_t* slotOf(std::int64_t b) const {
         return ring.get() + static_cast<std::size_t>(b % static_cast<std::int64_t>(slots)) * block;
     }
     std::size_t lengthOf(std::int64_t b) const {
         const std::int64_t off = b * static_cast<std::int64_t>(block);
-        return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), size - off));
+        return static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(block), size - off));
     }
 
     void run() noexcept;
@@ -69,7 +68,8 @@ void readAhead::state::run() noexcept {
         m.unlock();
         if (stop) return;
 
-        const auto ec = readFullAt(src, slotOf(b), lengthOf(b), b * static_cast<std::int64_t>(block));
+        const auto ec =
+            readFullAt(src, slotOf(b), lengthOf(b), b * static_cast<std::int64_t>(block));
         m.lock();
         if (ec)
             failed = ec;
@@ -84,8 +84,8 @@ void readAhead::state::run() noexcept {
 
 std::expected<readAhead, std::error_code> readAhead::start(const readerAt& src, std::int64_t size,
                                                            std::size_t block, std::size_t blocks) {
-    auto s = std::make_unique<state>(src, std::max<std::int64_t>(size, 0), std::max<std::size_t>(block, 1),
-                                     blocks);
+    auto s = std::make_unique<state>(src, std::max<std::int64_t>(size, 0),
+                                     std::max<std::size_t>(block, 1), blocks);
     try {
         s->thread = std::thread([p = s.get()] { p->run(); });
     } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #include "package/errors.h"
 #include "package/signed.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/threadend.h"
 
 #include "os/file.h"
 #include "os/path.h"
@@ -477,22 +478,6 @@ struct duringCase {
     bool accepted;
 };
 
-// Notes when the thread that called watch() has ended: a thread-local object's destructor runs as
-// the thread ends, before a join of it returns. It waits a little first, so that a thread still
-// running after the check would show as not ended.
-struct threadEnd {
-    std::atomic<bool>* ended = nullptr;
-    ~threadEnd() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (ended) ended->store(true);
-    }
-};
-
-void watchThisThread(std::atomic<bool>& ended) {
-    thread_local threadEnd end;
-    end.ended = &ended;
-}
-
 void overwriteByte(const std::string& path, std::int64_t at) {
     std::fstream io(fsPath(path), std::ios::binary | std::ios::in | std::ios::out);
     io.seekg(at);
@@ -517,13 +502,13 @@ TEST_P(changedDuringTheCheck, sizeTakenAtTheStartDecides) {
     auto other = put(fixtures::signedGame(fixtures::content(content, 2), {5, 9, 0}), "other.exe");
     auto f = openFile(path);
 
-    std::atomic<bool> readerEnded{false};
+    fixtures::threadEnd reader;
     std::atomic<int> changes{0};
     std::thread::id readerId;
     const auto step = [&](std::int64_t off) {
         if (off != middle || changes++ > 0) return;
         readerId = std::this_thread::get_id();
-        watchThisThread(readerEnded);
+        reader.watch();
         switch (c.what) {
         case change::cutThere:
             std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(middle));
@@ -545,6 +530,9 @@ TEST_P(changedDuringTheCheck, sizeTakenAtTheStartDecides) {
             overwriteByte(path, 5 * block + 7);
             break;
         case change::replaceName:
+            // The open file moves aside (Windows renames an open file, but never over one),
+            // and another takes its name.
+            ASSERT_FALSE(os::renameReplace(path, dir / "moved.exe"));
             ASSERT_FALSE(os::renameReplace(other, path));
             break;
         }
@@ -556,7 +544,7 @@ TEST_P(changedDuringTheCheck, sizeTakenAtTheStartDecides) {
     };
     auto checking = std::async(std::launch::async, [&] {
         auto v = package::detail::verify57(f, fixtures::testPub(), step);
-        return outcome{v, readerEnded.load()};
+        return outcome{v, reader.ended()};
     });
     if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // Waiting on would hang the suite: end it with the reason instead.
