@@ -180,18 +180,18 @@ if canDrop; then
   done
 fi
 
-printf '%-36s %9s %9s %9s %8s %8s\n' "check over HTTP, 1 GiB game" best median limit "best/" "median/"
+printf '%-44s %9s %9s %9s %8s %8s\n' "check over HTTP, 1 GiB game" best median limit "best/" "median/"
 for i in "${!names[@]}"; do
   read -r hash reads <<<"${limitsOf[$i]}"
   read -r b m <<<"$(stats ${hot[$i]})"
-  printf '%-36s %7.3f s %7.3f s %7.3f s %8s %8s\n' "${names[$i]}, hot (limit SHA-256 alone)" \
+  printf '%-44s %7.3f s %7.3f s %7.3f s %8s %8s\n' "${names[$i]}, hot (limit SHA-256 alone)" \
     "$b" "$m" "$hash" "$(ratioOf "$b" "$hash")" "$(ratioOf "$m" "$hash")"
   if $dropping; then
     limit=$(maxOf "$reads" "$hash")
     read -r b m <<<"$(stats ${cold[$i]})"
-    printf '%-36s %7.3f s %7.3f s %7.3f s %8s %8s   (reads alone %.3f s)\n' \
+    printf '%-44s %7.3f s %7.3f s %7.3f s %8s %8s   (reads alone %.3f s; each: %s)\n' \
       "${names[$i]}, cold (max(reads, SHA-256))" "$b" "$m" "$limit" "$(ratioOf "$b" "$limit")" \
-      "$(ratioOf "$m" "$limit")" "$reads"
+      "$(ratioOf "$m" "$limit")" "$reads" "${cold[$i]% }"
   fi
 done
 $dropping || echo "(no cold rows: the page cache can be emptied only as root)"
