@@ -30,9 +30,9 @@ template <class T> T getBig(const std::uint8_t* p) {
 constexpr std::size_t hashBlock = 32 * 1024;
 // Blocks read ahead of the hashing. The reader is woken once for every six blocks hashed, with
 // two still waiting to be hashed: each wake-up costs the hashing thread a system call (about
-// 2.5 us here, against 20 us to hash a block with SHA extensions), and two blocks are time
-// enough for the reader to be running again. Four blocks cost about 4 %, sixteen gain under 1 %
-// over eight (bench/verify.sh).
+// 2.5 us measured here, against 20 us to hash a block with SHA extensions), and two blocks are
+// time enough for the reader to be running again. Measured over 1 GiB, hot: a ring of four
+// blocks (woken every three) cost 4 % over SHA-256 alone, eight 2 %, sixteen 1.5 %.
 constexpr std::size_t aheadBlocks = 8;
 
 // A source that runs a step before each read, on the thread that reads.
