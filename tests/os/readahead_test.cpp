@@ -85,15 +85,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ringCase{.name = "nothing", .fileSize = 100, .size = 0, .block = 64, .blocks = 4},
         ringCase{.name = "lessThanABlock", .fileSize = 100, .size = 10, .block = 64, .blocks = 4},
-        ringCase{.name = "wholeBlocks", .fileSize = 64 * 40, .size = 64 * 40, .block = 64,
-                 .blocks = 4},
-        ringCase{.name = "lastBlockShort", .fileSize = 5000, .size = 4999, .block = 64,
-                 .blocks = 8},
+        ringCase{
+            .name = "wholeBlocks", .fileSize = 64 * 40, .size = 64 * 40, .block = 64, .blocks = 4},
+        ringCase{
+            .name = "lastBlockShort", .fileSize = 5000, .size = 4999, .block = 64, .blocks = 8},
         ringCase{.name = "ringOfTwo", .fileSize = 3000, .size = 3000, .block = 100, .blocks = 2},
-        ringCase{.name = "ringLargerThanTheSource", .fileSize = 300, .size = 300, .block = 100,
+        ringCase{.name = "ringLargerThanTheSource",
+                 .fileSize = 300,
+                 .size = 300,
+                 .block = 100,
                  .blocks = 8},
-        ringCase{.name = "onlyTheFrontOfALongerFile", .fileSize = 10000, .size = 6000,
-                 .block = 512, .blocks = 8}),
+        ringCase{.name = "onlyTheFrontOfALongerFile",
+                 .fileSize = 10000,
+                 .size = 6000,
+                 .block = 512,
+                 .blocks = 8}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(readAhead, sourceEndingEarlyGivesTheBlocksBeforeThenTheError) {

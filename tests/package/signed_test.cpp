@@ -183,27 +183,6 @@ TEST(pub57, builtInKeyIsTheKeyTextDecoded) {
 
 // ---- size bounds and the key length, before any read ---------------------------------------
 
-// A signed file of any size without writing its content: a sparse run of zeros and a trailer
-// that names the right length and digest.
-void writeSparseGame(const std::string& path, std::int64_t size) {
-    const std::int64_t n = size - package::trailerSize;
-    package::sha256 h;
-    std::vector<std::uint8_t> zeros(1 << 20);
-    for (std::int64_t left = n; left > 0;) {
-        auto step = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros.size()));
-        h.update(zeros.data(), step);
-        left -= static_cast<std::int64_t>(step);
-    }
-    auto t = sign::makeTrailer(fixtures::testKey(), package::gameMagic, v581,
-                               static_cast<std::uint64_t>(n), h.finish());
-    fixtures::writeFile(path, std::string_view{});
-    std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(n));
-    std::ofstream out(fsPath(path), std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(t.data()), static_cast<std::streamsize>(t.size()));
-    out.close();
-    ASSERT_TRUE(out) << "writing the trailer of " << path;
-}
-
 struct sizeCase {
     std::int64_t size;
     bool accepted;
@@ -216,7 +195,7 @@ TEST_P(sizeBounds, boundsAreInclusiveAndRefusedSizesAreNeverRead) {
     const auto c = GetParam();
     std::string path = dir / "game.exe";
     if (c.sparse) {
-        writeSparseGame(path, c.size);
+        fixtures::writeSparseGame(path, c.size, v581);
     } else {
         auto body = fixtures::content(static_cast<std::size_t>(c.size - package::trailerSize));
         fixtures::writeFile(path, fixtures::signedGame(body, v581));
