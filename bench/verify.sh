@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# verify57 (trailer check and SHA-256 over the content in 32 KiB positional reads) and the
-# signing tool's `quarn-sign verify` (a game file, and with -l a launcher file) against
-# `openssl dgst -sha256` on the same 1 GiB of content, all with a hot page cache, best of 3 each.
-# For each tool run it also counts what one run reads in all (strace: the bytes that every read
-# and pread64 returned), against the file's size.
+# verify57 (trailer check, then SHA-256 over the content while a reader thread reads the next
+# 32 KiB blocks) and the signing tool's `quarn-sign verify` (a game file, and with -l a launcher
+# file) against `openssl dgst -sha256` on the same 1 GiB of content, all with a hot page cache,
+# best of 3 each. For each tool run it also counts what one run reads in all (strace: the bytes
+# that every read and pread64 returned), against the file's size.
 #
-#   bench/verify.sh [build folder]     (default: build/bench, preset "bench")
+# Then verify57 against its limit, reading and hashing side by side:
+#   hot:  SHA-256 alone (in memory, one cached 32 KiB buffer hashed over and over);
+#   cold: max(the reads alone, SHA-256 alone), each pass with the page cache emptied first
+#         (as root, where /proc/sys/vm/drop_caches can be written; skipped otherwise);
+#   the same two rows for the Windows build under Wine, when a Windows benchmark build and wine
+#   are there.
+# The cold passes take turns, QUARN_BENCH_RUNS times (default 3); best and median are printed.
+#
+#   bench/verify.sh [build folder] [Windows build folder]
+#       defaults: build/bench (preset "bench") and build/windows-bench (preset "windows-bench";
+#       its row is left out when it has no verify_bench.exe)
 #
 # QUARN_SIGN=<program> times another build of the signing tool (an earlier one, say) in place
 # of the build folder's own.
@@ -13,6 +23,8 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$top/build/bench}
+winBuild=${2:-$top/build/windows-bench}
+runs=${QUARN_BENCH_RUNS:-3}
 bin=$build/bench/verify_bench
 tool=${QUARN_SIGN:-$build/tools/sign/quarn-sign}
 data=$build/bench-data
@@ -82,3 +94,59 @@ printf '%-30s %12.3f s %10s\n' "  of verify57: SHA-256 alone" "$hash_s" "$hash_g
 printf 'ratio verify57/openssl: %s\n' "$(ratio "$ours_gbs")"
 printf 'ratio quarn-sign verify/openssl: %s\n' "$(ratio "$sign_gbs")"
 printf 'ratio quarn-sign verify -l/openssl: %s\n' "$(ratio "$signl_gbs")"
+
+# ---- against the limit: reading and hashing side by side ------------------------------------
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'; }
+ratioOf() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+maxOf() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+canDrop() { [ -w /proc/sys/vm/drop_caches ] && sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; }
+# Seconds of one pass of verify_bench, with the page cache emptied first.
+cold() { # what, command...
+  local what=$1
+  shift
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  "$@" once "$what" | awk -v w="$what" '$1 == w { print $3 }'
+}
+
+# One build's rows: hot against SHA-256 alone, and cold against max(reads, SHA-256), both alone.
+limitRows() { # name, verify57 seconds (hot, best of 3), SHA-256 seconds, verify_bench command...
+  local name=$1 hot=$2 hash=$3
+  shift 3
+  printf '%-34s %10.3f s %10.3f s %10s\n' "$name, hot: verify57 / SHA-256" "$hot" "$hash" \
+    "$(ratioOf "$hot" "$hash")"
+  if ! canDrop; then
+    printf '%-34s %s\n' "$name, cold" "(skipped: the page cache can be emptied only as root)"
+    return
+  fi
+  local v=() r=() i
+  for ((i = 0; i < runs; i++)); do
+    v+=("$(cold verify57 "$@")")
+    r+=("$(cold reads "$@")")
+  done
+  local vb vm rb rm
+  read -r vb vm <<<"$(stats "${v[@]}")"
+  read -r rb rm <<<"$(stats "${r[@]}")"
+  printf '%-34s %10.3f s %10.3f s %10s   (reads alone %.3f s, SHA-256 %.3f s)\n' \
+    "$name, cold, best of $runs" "$vb" "$(maxOf "$rb" "$hash")" \
+    "$(ratioOf "$vb" "$(maxOf "$rb" "$hash")")" "$rb" "$hash"
+  printf '%-34s %10.3f s %10.3f s %10s   (reads alone %.3f s)\n' "$name, cold, median" "$vm" \
+    "$(maxOf "$rm" "$hash")" "$(ratioOf "$vm" "$(maxOf "$rm" "$hash")")" "$rm"
+  cat "$file" >/dev/null # hot again for what follows
+}
+
+echo
+printf '%-34s %12s %12s %10s\n' "verify57 against its limit" "verify57" "limit" "ratio"
+limitRows "Linux build" "$ours_s" "$hash_s" "$bin" "$data"
+winBin=$winBuild/bench/verify_bench.exe
+if [ -f "$winBin" ] && command -v wine >/dev/null && command -v winepath >/dev/null; then
+  export WINEPREFIX=${WINEPREFIX:-$top/.dev/wineprefix} WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  winData=$(winepath -w "$data" 2>/dev/null)
+  winOut=$(wine "$winBin" "$winData")
+  read -r _ _ winVerify_s _ < <(grep '^verify57 ' <<<"$winOut")
+  read -r _ _ winHash_s _ < <(grep '^sha256 ' <<<"$winOut")
+  limitRows "Windows build under Wine" "$winVerify_s" "$winHash_s" wine "$winBin" "$winData"
+else
+  printf '%-34s %s\n' "Windows build under Wine" "(skipped: no $winBin, or no wine)"
+fi

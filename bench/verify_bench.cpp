@@ -8,6 +8,10 @@
 //                            "launcher <path>", "pub <path>",
 //                            "verify57 <bytes> <best seconds> <GB/s>", and the same figures for
 //                            its two halves alone ("reads", "sha256")
+//   verify_bench <folder> once verify57|reads
+//                            one pass of verify57, or of its reads alone, over the game file as
+//                            the page cache holds it (bench/verify.sh empties the cache first),
+//                            printed as "<what> <bytes> <seconds> <GB/s>"
 #include "bench/benchfile.h"
 #include "os/file.h"
 #include "os/path.h"
@@ -66,9 +70,41 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
+// The same 32 KiB positional reads that verify57 makes, without hashing.
+std::error_code readContent(const os::File& f, std::int64_t size, std::uint8_t* buf) {
+    const std::int64_t n = size - package::trailerSize;
+    for (std::int64_t off = 0; off < n; off += 32 * 1024) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(32 * 1024, n - off));
+        if (auto ec = os::readFullAt(f, buf, want, off)) return ec;
+    }
+    return {};
+}
+
+// One pass, with nothing read before it.
+int once(const std::string& path, const package::key& pub, std::string_view what) {
+    auto o = package::regular57(path);
+    if (!o) return fail("opening " + path, o.error());
+    const std::int64_t size = o->info.size;
+    auto buf = std::make_unique<std::uint8_t[]>(32 * 1024);
+    auto t0 = std::chrono::steady_clock::now();
+    if (what == "verify57") {
+        auto v = package::verify57(o->file, pub);
+        if (!v) return fail("verifying " + path, v.error());
+    } else if (auto ec = readContent(o->file, size, buf.get())) {
+        return fail("reading " + path, ec);
+    }
+    const double s = seconds(std::chrono::steady_clock::now() - t0);
+    std::printf("%.*s %lld %.4f %.3f\n", static_cast<int>(what.size()), what.data(),
+                static_cast<long long>(size), s, static_cast<double>(size) / s / 1e9);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: verify_bench folder\n", stderr);
+    const bool one =
+        argc == 4 && std::string_view(argv[2]) == "once" &&
+        (std::string_view(argv[3]) == "verify57" || std::string_view(argv[3]) == "reads");
+    if (argc != 2 && !one) {
+        std::fputs("usage: verify_bench folder [once verify57|reads]\n", stderr);
         return 2;
     }
     const std::string dir = argv[1];
@@ -84,6 +120,7 @@ int main(int argc, char** argv) {
     if (!os::exists(launcherPath))
         if (int rc = make(launcherPath, k, package::launcherMagic, {5, 8, 3})) return rc;
     if (int rc = writePub(pubPath, k)) return rc;
+    if (one) return once(path, pub, argv[3]);
     auto o = package::regular57(path);
     if (!o) return fail("opening " + path, o.error());
     const std::int64_t size = o->info.size;
@@ -112,12 +149,7 @@ int main(int argc, char** argv) {
     double readBest = 1e9, hashBest = 1e9;
     for (int run = 0; run < 3; ++run) {
         auto t0 = std::chrono::steady_clock::now();
-        for (std::int64_t off = 0; off < size - package::trailerSize; off += 32 * 1024) {
-            auto want = static_cast<std::size_t>(
-                std::min<std::int64_t>(32 * 1024, size - package::trailerSize - off));
-            if (auto ec = os::readFullAt(o->file, buf.get(), want, off))
-                return fail("reading " + path, ec);
-        }
+        if (auto ec = readContent(o->file, size, buf.get())) return fail("reading " + path, ec);
         auto t1 = std::chrono::steady_clock::now();
         package::sha256 h;
         for (std::int64_t off = 0; off < size - package::trailerSize; off += 32 * 1024)

@@ -100,6 +100,10 @@ class File final : public readerAt {
     std::expected<info, std::error_code> stat() const;
     std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
                                                        std::int64_t off) const override;
+    // Tells the system that the whole file is about to be read front to back, so that it reads
+    // further ahead of the reads (POSIX: posix_fadvise SEQUENTIAL). A hint only: what the reads
+    // return is the same, and a hint the system refuses is no error. On Windows it does nothing.
+    void adviseSequential() const noexcept;
     // Writes all n bytes at the current position (the file's sequential write position).
     std::error_code write(const void* buf, std::size_t n);
     std::error_code sync();

@@ -102,6 +102,10 @@ std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t 
     return static_cast<std::size_t>(got);
 }
 
+void File::adviseSequential() const noexcept {
+    (void)::posix_fadvise(h_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::error_code File::write(const void* buf, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {

@@ -155,6 +155,10 @@ std::expected<std::size_t, std::error_code> File::readAt(void* buf, std::size_t 
     return static_cast<std::size_t>(got);
 }
 
+// Windows takes this hint only when a file is opened (FILE_FLAG_SEQUENTIAL_SCAN), and Wine does
+// nothing with it; a check timed under Wine showed no difference, so no open asks for it.
+void File::adviseSequential() const noexcept {}
+
 // Writes go to the end of the file, which for the files this layer writes (made empty by
 // createNew, shared with no other writer, and filled in order) is exactly the sequential write
 // position. Reads move the file pointer, so the first write after one puts it back at the end;

@@ -1,12 +1,14 @@
 // Signed game files: the trailer layout, the built-in key, and the trailer, file and open checks.
 #include "package/signed.h"
 
+#include "os/readahead.h"
 #include "os/text.h"
 #include "package/errors.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace package {
 
@@ -26,6 +28,53 @@ template <class T> T getBig(const std::uint8_t* p) {
 }
 
 constexpr std::size_t hashBlock = 32 * 1024;
+// Blocks read ahead of the hashing. The reader is woken once for every six blocks hashed, with
+// two still waiting to be hashed: each wake-up costs the hashing thread a system call (about
+// 2.5 us measured here, against 20 us to hash a block with SHA extensions), and two blocks are
+// time enough for the reader to be running again. Measured over 1 GiB, hot: a ring of four
+// blocks (woken every three) cost 4 % over SHA-256 alone, eight 2 %, sixteen 1.5 %.
+constexpr std::size_t aheadBlocks = 8;
+
+// A source that runs a step before each read, on the thread that reads.
+class stepped final : public os::readerAt {
+  public:
+    stepped(const os::readerAt& base, const std::function<void(std::int64_t)>& step)
+        : base_(base), step_(step) {}
+    std::expected<std::size_t, std::error_code> readAt(void* buf, std::size_t n,
+                                                       std::int64_t off) const override {
+        step_(off);
+        return base_.readAt(buf, n, off);
+    }
+
+  private:
+    const os::readerAt& base_;
+    const std::function<void(std::int64_t)>& step_;
+};
+
+// SHA-256 of the first n bytes of src, or nothing when a read fails or comes up short. The
+// blocks are read on a thread of their own, while the ones before them are hashed; content of a
+// single block, or a process that cannot start a thread, is read and hashed on this thread.
+std::optional<digest> contentDigest(const os::readerAt& src, std::int64_t n) {
+    sha256 h;
+    if (n > static_cast<std::int64_t>(hashBlock)) {
+        if (auto ahead = os::readAhead::start(src, n, hashBlock, aheadBlocks)) {
+            for (;;) {
+                auto b = ahead->next();
+                if (!b) return std::nullopt;
+                if (b->empty()) return h.finish();
+                h.update(b->data(), b->size());
+            }
+        }
+    }
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(hashBlock);
+    for (std::int64_t off = 0; off < n;) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, n - off));
+        if (os::readFullAt(src, buf.get(), want, off)) return std::nullopt;
+        h.update(buf.get(), want);
+        off += static_cast<std::int64_t>(want);
+    }
+    return h.finish();
+}
 
 } // namespace
 
@@ -81,6 +130,13 @@ std::expected<inspected, std::error_code> inspect57(const os::readerAt& src, std
 }
 
 std::expected<version57, std::error_code> verify57(const os::File& f, const key& pub) {
+    return detail::verify57(f, pub, {});
+}
+
+namespace detail {
+
+std::expected<version57, std::error_code>
+verify57(const os::File& f, const key& pub, const std::function<void(std::int64_t)>& beforeRead) {
     auto st = f.stat();
     if (!st || st->kind != os::kind::regular) return std::unexpected(errUnsigned);
     // The size is fixed here: the trailer is read at this size and exactly this much content is
@@ -89,20 +145,13 @@ std::expected<version57, std::error_code> verify57(const os::File& f, const key&
     auto in = inspect57(f, size, pub);
     if (!in) return std::unexpected(errUnsigned);
 
-    const std::int64_t n = size - trailerSize;
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(hashBlock);
-    sha256 h;
-    for (std::int64_t off = 0; off < n;) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, n - off));
-        if (os::readFullAt(f, buf.get(), want, off)) return std::unexpected(errUnsigned);
-        h.update(buf.get(), want);
-        off += static_cast<std::int64_t>(want);
-    }
-    if (h.finish() != in->contentDigest) return std::unexpected(errUnsigned);
+    f.adviseSequential();
+    const stepped withStep(f, beforeRead);
+    const os::readerAt& src = beforeRead ? static_cast<const os::readerAt&>(withStep) : f;
+    auto d = contentDigest(src, size - trailerSize);
+    if (!d || *d != in->contentDigest) return std::unexpected(errUnsigned);
     return in->version;
 }
-
-namespace detail {
 
 std::expected<opened, std::error_code> regular57(const std::string& path,
                                                  const std::function<void()>& afterLook) {

@@ -63,7 +63,10 @@ std::expected<inspected, std::error_code> inspect57(const os::readerAt& src, std
                                                     const key& pub);
 
 // The full file check: the file's own information (must be regular; its size is fixed here),
-// inspect57, then SHA-256 over exactly size - 132 content bytes in 32 KiB positional reads.
+// inspect57, then SHA-256 over exactly size - 132 content bytes in 32 KiB positional reads. The
+// reads run on a thread of their own a few blocks ahead of the hashing (os/readahead.h), with
+// the system told that the file is read front to back; that thread has ended when verify57
+// returns, whatever the outcome.
 std::expected<version57, std::error_code> verify57(const os::File& f, const key& pub);
 
 struct opened {
@@ -80,6 +83,10 @@ namespace detail {
 // at exactly that moment.
 std::expected<opened, std::error_code> regular57(const std::string& path,
                                                  const std::function<void()>& afterLook);
+// verify57 with a step run before each read of the content, on the thread that reads, with the
+// read's offset, so that a test can change the file at exactly that point of the check.
+std::expected<version57, std::error_code>
+verify57(const os::File& f, const key& pub, const std::function<void(std::int64_t)>& beforeRead);
 } // namespace detail
 
 } // namespace package

@@ -2,7 +2,8 @@
 // its wake-up), so the accept or the wake-up of a newcomer fails; either way room is made at
 // once and the page gets in, and once the shortage is over the cap comes back. The client
 // sockets are made before the limit is lowered (connecting them later takes no descriptor), so
-// only the server's side runs short.
+// only the server's side runs short. And the threads of a check that close() cuts off, counted
+// in /proc/self/task.
 #include "tests/lobby/served.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +157,49 @@ TEST(serverDescriptors, theCapComesBackAfterAShortage) {
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answeredTwice(s, 6), 12) << "after the shortage";
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Waits until the thread count is at least (or, with atMost, at most) n; gives the last count.
+std::size_t threadsReach(std::size_t n, bool atMost) {
+    std::size_t now = threadCount();
+    for (int i = 0; i < 5000 && (atMost ? now > n : now < n); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = threadCount();
+    }
+    return now;
+}
+
+// close() while "check" runs inside act: the check runs on to its end, reading on a thread of its
+// own beside the connection's, and once act has returned neither thread is left.
+TEST(serverClose, aCheckInsideActEndsWithItsReader) {
+    const std::size_t before = threadCount();
+    {
+        served s;
+        // 512 MiB of content beside the launcher, so that the check is still running at close().
+        fixtures::writeSparseGame(s.tmp / "Quarn-Pellmar.exe", std::int64_t{1} << 29, {5, 8, 1});
+        client c(s.port());
+        ASSERT_TRUE(c.send(fill("POST {P}check HTTP/1.1\r\nHost: {A}\r\nOrigin: http://{A}\r\n"
+                                "X-Quarn: {X}\r\n\r\n",
+                                s)));
+        // The serve thread, the connection's and the check's reader.
+        EXPECT_GE(threadsReach(before + 3, false), before + 3) << "no reader beside the check";
+        ASSERT_TRUE(s.l.mu.held()) << "the check was over before close()";
+        s.srv->close();
+        EXPECT_TRUE(c.closedWithin(3s));
+        s.stop(); // every connection thread has ended: act has returned
+        EXPECT_FALSE(s.l.mu.held());
+    }
+    EXPECT_EQ(threadsReach(before, true), before) << "a thread of the check outlived it";
 }
 
 } // namespace

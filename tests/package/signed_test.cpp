@@ -3,16 +3,23 @@
 #include "package/errors.h"
 #include "package/signed.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/threadend.h"
 
 #include "os/file.h"
 #include "os/path.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,27 +183,6 @@ TEST(pub57, builtInKeyIsTheKeyTextDecoded) {
 
 // ---- size bounds and the key length, before any read ---------------------------------------
 
-// A signed file of any size without writing its content: a sparse run of zeros and a trailer
-// that names the right length and digest.
-void writeSparseGame(const std::string& path, std::int64_t size) {
-    const std::int64_t n = size - package::trailerSize;
-    package::sha256 h;
-    std::vector<std::uint8_t> zeros(1 << 20);
-    for (std::int64_t left = n; left > 0;) {
-        auto step = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros.size()));
-        h.update(zeros.data(), step);
-        left -= static_cast<std::int64_t>(step);
-    }
-    auto t = sign::makeTrailer(fixtures::testKey(), package::gameMagic, v581,
-                               static_cast<std::uint64_t>(n), h.finish());
-    fixtures::writeFile(path, std::string_view{});
-    std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(n));
-    std::ofstream out(fsPath(path), std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(t.data()), static_cast<std::streamsize>(t.size()));
-    out.close();
-    ASSERT_TRUE(out) << "writing the trailer of " << path;
-}
-
 struct sizeCase {
     std::int64_t size;
     bool accepted;
@@ -209,7 +195,7 @@ TEST_P(sizeBounds, boundsAreInclusiveAndRefusedSizesAreNeverRead) {
     const auto c = GetParam();
     std::string path = dir / "game.exe";
     if (c.sparse) {
-        writeSparseGame(path, c.size);
+        fixtures::writeSparseGame(path, c.size, v581);
     } else {
         auto body = fixtures::content(static_cast<std::size_t>(c.size - package::trailerSize));
         fixtures::writeFile(path, fixtures::signedGame(body, v581));
@@ -456,6 +442,119 @@ TEST_F(signedFiles, checksNeitherUseNorMoveTheFilePosition) {
     ASSERT_EQ(all.size(), b.size() + 1);
     EXPECT_EQ(all.back(), 'x');
 }
+
+// ---- the file changing while it is checked ------------------------------------------------
+
+constexpr std::int64_t block = 32 * 1024;
+
+// What happens to the file just before the check reads the block at its middle, on the thread
+// that reads.
+enum class change { cutThere, cutTrailerByte, grow, overwriteAhead, overwriteBehind, replaceName };
+
+struct duringCase {
+    const char* name;
+    change what;
+    bool accepted;
+};
+
+void overwriteByte(const std::string& path, std::int64_t at) {
+    std::fstream io(fsPath(path), std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(at);
+    const char c = static_cast<char>(io.get() ^ 0x5a);
+    io.seekp(at);
+    io.put(c);
+    ASSERT_TRUE(io.good()) << "changing byte " << at << " of " << path;
+}
+
+class changedDuringTheCheck : public signedFiles, public testing::WithParamInterface<duringCase> {};
+
+// The size taken at the start decides: a file cut short within the content is refused, one that
+// loses only trailer bytes (read before the content) or grows is judged by what it held, a
+// changed byte counts only if it is still to be read, and a new file under the name is not the
+// open one. Each way, the check ends (it never waits for a block that cannot come), and the
+// thread that read for it has ended by the time it returns.
+TEST_P(changedDuringTheCheck, sizeTakenAtTheStartDecides) {
+    const auto c = GetParam();
+    const std::int64_t content = 40 * block;
+    const std::int64_t middle = 20 * block;
+    auto path = put(fixtures::signedGame(fixtures::content(content), v581));
+    auto other = put(fixtures::signedGame(fixtures::content(content, 2), {5, 9, 0}), "other.exe");
+    auto f = openFile(path);
+
+    fixtures::threadEnd reader;
+    std::atomic<int> changes{0};
+    std::thread::id readerId;
+    const auto step = [&](std::int64_t off) {
+        if (off != middle || changes++ > 0) return;
+        readerId = std::this_thread::get_id();
+        reader.watch();
+        switch (c.what) {
+        case change::cutThere:
+            std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(middle));
+            break;
+        case change::cutTrailerByte:
+            std::filesystem::resize_file(
+                fsPath(path), static_cast<std::uintmax_t>(content + package::trailerSize - 1));
+            break;
+        case change::grow: {
+            std::ofstream out(fsPath(path), std::ios::binary | std::ios::app);
+            out << std::string(5000, 'x');
+            ASSERT_TRUE(out.good());
+            break;
+        }
+        case change::overwriteAhead:
+            overwriteByte(path, 30 * block + 7);
+            break;
+        case change::overwriteBehind:
+            overwriteByte(path, 5 * block + 7);
+            break;
+        case change::replaceName:
+            // The open file moves aside (Windows renames an open file, but never over one),
+            // and another takes its name.
+            ASSERT_FALSE(os::renameReplace(path, dir / "moved.exe"));
+            ASSERT_FALSE(os::renameReplace(other, path));
+            break;
+        }
+    };
+
+    struct outcome {
+        std::expected<version57, std::error_code> v;
+        bool readerEndedAtReturn;
+    };
+    auto checking = std::async(std::launch::async, [&] {
+        auto v = package::detail::verify57(f, fixtures::testPub(), step);
+        return outcome{v, reader.ended()};
+    });
+    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Waiting on would hang the suite: end it with the reason instead.
+        std::fprintf(stderr, "verify57 did not return: it waits for a reader that has stopped\n");
+        std::abort();
+    }
+    const auto o = checking.get();
+    ASSERT_EQ(changes.load(), 1) << "the check never read the middle block";
+    EXPECT_NE(readerId, std::this_thread::get_id());
+    EXPECT_TRUE(o.readerEndedAtReturn) << "the reading thread outlived the check";
+    if (c.accepted) {
+        ASSERT_TRUE(o.v.has_value()) << o.v.error().message();
+        EXPECT_EQ(*o.v, v581);
+    } else {
+        ASSERT_FALSE(o.v.has_value());
+        EXPECT_EQ(o.v.error(), errUnsigned);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, changedDuringTheCheck,
+    testing::Values(
+        duringCase{.name = "cutWithinTheContent", .what = change::cutThere, .accepted = false},
+        duringCase{
+            .name = "cutInTheTrailerAlreadyRead", .what = change::cutTrailerByte, .accepted = true},
+        duringCase{.name = "grown", .what = change::grow, .accepted = true},
+        duringCase{.name = "byteStillToBeRead", .what = change::overwriteAhead, .accepted = false},
+        duringCase{.name = "byteAlreadyRead", .what = change::overwriteBehind, .accepted = true},
+        duringCase{
+            .name = "anotherFileUnderTheName", .what = change::replaceName, .accepted = true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the regular-file open -----------------------------------------------------------------
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fixtures {
 
@@ -72,6 +74,27 @@ bytes signedGame(std::span<const std::uint8_t> body, package::version57 v, const
 std::string writeGame(const std::string& path, package::version57 v, std::size_t contentSize,
                       const sign::keypair& k) {
     writeFile(path, signedGame(content(contentSize), v, k));
+    return path;
+}
+
+std::string writeSparseGame(const std::string& path, std::int64_t size, package::version57 v) {
+    const std::int64_t n = size - package::trailerSize;
+    package::sha256 h;
+    const std::vector<std::uint8_t> zeros(1 << 20);
+    for (std::int64_t left = n; left > 0;) {
+        auto step = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros.size()));
+        h.update(zeros.data(), step);
+        left -= static_cast<std::int64_t>(step);
+    }
+    auto t = sign::makeTrailer(testKey(), package::gameMagic, v, static_cast<std::uint64_t>(n),
+                               h.finish());
+    writeFile(path, std::string_view{});
+    const auto p = std::filesystem::path(std::u8string(path.begin(), path.end()));
+    std::filesystem::resize_file(p, static_cast<std::uintmax_t>(n));
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(t.data()), static_cast<std::streamsize>(t.size()));
+    out.close();
+    if (!out) ADD_FAILURE() << "writing the trailer of " << path;
     return path;
 }
 

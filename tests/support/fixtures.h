@@ -32,6 +32,9 @@ bytes signedGame(std::span<const std::uint8_t> content, package::version57 v,
 std::string writeGame(const std::string& path, package::version57 v, std::size_t contentSize = 2048,
                       const sign::keypair& k = testKey());
 
+// Writes a signed game file of `size` bytes in all whose content is zeros, left as a hole where
+// the file system can, so that even the largest signed size costs little room; returns path.
+std::string writeSparseGame(const std::string& path, std::int64_t size, package::version57 v);
 void writeFile(const std::string& path, std::span<const std::uint8_t> data);
 void writeFile(const std::string& path, std::string_view data);
 bytes readFile(const std::string& path);

@@ -7,6 +7,7 @@
 // A usage error gives exit code 2.
 #include "os/file.h"
 #include "os/path.h"
+#include "os/readahead.h"
 #include "os/system.h"
 #include "os/tempfile.h"
 #include "os/text.h"
@@ -89,17 +90,20 @@ bool notSmallFile(std::error_code ec) {
 }
 
 // Reads the first n bytes of f front to back, a block at a time, and hands each block to use,
-// which answers false to stop there. Gives the first read error.
+// which answers false to stop there. The next blocks are read on a thread of their own while use
+// works on the one before (three blocks of 1 MiB; a wake-up of the reader is nothing beside
+// hashing a block that large). Gives the first read error, or the system's when no thread can be
+// started.
 std::error_code eachBlock(const os::File& f, std::int64_t n,
                           const std::function<bool(std::span<const std::uint8_t>)>& use) {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(copyBlock);
-    for (std::int64_t off = 0; off < n;) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(copyBlock, n - off));
-        if (auto ec = os::readFullAt(f, buf.get(), want, off)) return ec;
-        if (!use({buf.get(), want})) return {};
-        off += static_cast<std::int64_t>(want);
+    f.adviseSequential();
+    auto ahead = os::readAhead::start(f, n, copyBlock, 3);
+    if (!ahead) return ahead.error();
+    for (;;) {
+        auto block = ahead->next();
+        if (!block) return block.error();
+        if (block->empty() || !use(*block)) return {};
     }
-    return {};
 }
 
 // The last 132 bytes of a file of `size` bytes.

@@ -1,0 +1,55 @@
+// Reading a source front to back on a thread of its own, a few blocks ahead of the one thread
+// that takes the blocks in order, so that the next block is read while the taker works on the
+// current one.
+//
+// The two threads meet on a lock with one condition: on POSIX std::mutex and
+// std::condition_variable; on Windows an SRW lock and a condition variable, whose waits stay
+// inside the process under Wine too (the POSIX-threads runtime's mutex and condition wait
+// through the Wine server there, and cost several times as much).
+#pragma once
+
+#include "os/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+namespace os {
+
+class readAhead {
+  public:
+    // Starts a thread that reads bytes [0, size) of src in blocks of `block` bytes (the last one
+    // what remains), each with readFullAt, into a ring of `blocks` blocks (fewer when the source
+    // has fewer). Once the ring is full the reader rests until the taker has given back all but
+    // two of them (all but one for a ring of two), so that it is woken once for a run of blocks
+    // and not for every one. src must outlive the readAhead. Fails with the system's error when
+    // no thread can be started.
+    static std::expected<readAhead, std::error_code> start(const readerAt& src, std::int64_t size,
+                                                           std::size_t block, std::size_t blocks);
+
+    readAhead(readAhead&&) noexcept;
+    readAhead& operator=(readAhead&&) noexcept;
+    readAhead(const readAhead&) = delete;
+    readAhead& operator=(const readAhead&) = delete;
+    // Stops the reader and waits for its thread to end, at any point: no read runs any more
+    // when the destructor returns (one in progress is finished first).
+    ~readAhead();
+
+    // The next block in order, waiting for it when it has not been read yet: its bytes, an empty
+    // span once every block has been taken, or the error of the read that failed (a source that
+    // ends early gives std::errc::io_error), after the blocks in front of it. The bytes stay
+    // valid until the next call, which gives their place in the ring back to the reader. After
+    // an error every further call gives it again.
+    std::expected<std::span<const std::uint8_t>, std::error_code> next();
+
+  private:
+    struct state;
+    explicit readAhead(std::unique_ptr<state> s) noexcept;
+    void stop() noexcept;
+    std::unique_ptr<state> s_;
+};
+
+} // namespace os
