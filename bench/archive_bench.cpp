@@ -21,13 +21,13 @@
 //       resident memory, the positional reads and bytes that the choice of the entry
 //       (entry57) takes, counted in a second run, and the bytes the import itself read
 #include "bench/benchfile.h"
+#include "bench/peak.h"
 #include "os/file.h"
 #include "package/entry57.h"
 #include "package/errors.h"
 #include "package/signed.h"
 #include "store/store.h"
 
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -336,8 +336,7 @@ int importOnce(const std::string& zip, const std::string& cache) {
                        : v.error() == package::errUnsigned ? "invalid"
                        : v.error() == package::errPresent  ? "old"
                                                            : "storage";
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    const long peak = bench::peakKiB();
 
     auto f = os::File::openRead(zip);
     if (!f) return fail("opening " + zip, f.error());
@@ -346,7 +345,7 @@ int importOnce(const std::string& zip, const std::string& cache) {
     counting c(*f);
     (void)package::entry57(c, st->size);
     std::printf("%s %.4f %ld %llu %llu %llu\n", code,
-                std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss,
+                std::chrono::duration<double>(t1 - t0).count(), peak,
                 static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.bytes),
                 static_cast<unsigned long long>(staged));
     return 0;
