@@ -4,6 +4,7 @@
 #include "launcher/library_win.h"
 #include "launcher/startup.h"
 #include "os/file.h"
+#include "os/lasterror.h"
 #include "os/path.h"
 #include "os/system.h"
 
@@ -35,7 +36,7 @@ std::error_code startBrowser(const std::string& program, const std::vector<std::
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(win::w(app), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                           win::w(folder), &si, &pi))
-        return win::lastError();
+        return os::lastError();
     const win::handle process(pi.hProcess), thread(pi.hThread);
     return {};
 }

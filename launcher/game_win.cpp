@@ -4,6 +4,7 @@
 #include "launcher/game.h"
 #include "launcher/library_win.h"
 #include "lobby/lobby.h"
+#include "os/lasterror.h"
 #include "os/path.h"
 #include "os/scoped.h"
 #include "os/system.h"
@@ -73,9 +74,9 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
     const win::handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                         nullptr));
-    if (!nul) return win::lastError();
+    if (!nul) return os::lastError();
     const inheritOnly inheritNul(nul.get());
-    if (!inheritNul.get()) return win::lastError();
+    if (!inheritNul.get()) return os::lastError();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -88,7 +89,7 @@ std::error_code startGame(const lobby::lobby& l, const std::string& path) {
     if (!::CreateProcessW(win::w(program), mutableLine.data(), nullptr, nullptr, TRUE,
                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                           win::w(folder), &si.StartupInfo, &pi))
-        return win::lastError();
+        return os::lastError();
     // Released at once: the launcher never learns when or how the game ends.
     const win::handle process(pi.hProcess), thread(pi.hThread);
     return {};

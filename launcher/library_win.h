@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace launcher::win {
 
@@ -96,10 +95,6 @@ bool shellOpen(const std::string& address);
 // The Windows view of a converted text (both are UTF-16 units on Windows).
 inline const wchar_t* w(const wideText& t) {
     return reinterpret_cast<const wchar_t*>(t.c_str());
-}
-
-inline std::error_code lastError() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
 } // namespace launcher::win
