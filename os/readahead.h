@@ -6,6 +6,12 @@
 // std::condition_variable; on Windows an SRW lock and a condition variable, whose waits stay
 // inside the process under Wine too (the POSIX-threads runtime's mutex and condition wait
 // through the Wine server there, and cost several times as much).
+//
+// What one costs in memory: the ring, and a thread. On Linux the thread adds only the stack
+// pages it touches. Under Wine any thread adds about 1.3 MiB to the peak working set, and that
+// figure stays the same with a 64 KiB stack, whether the thread is made by CreateThread (stack
+// size given as a reservation) or by the POSIX-threads runtime. So the cost is Wine's, and the
+// thread keeps the default stack.
 #pragma once
 
 #include "os/file.h"
