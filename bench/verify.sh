@@ -113,10 +113,10 @@ cold() { # what, command...
 limitRows() { # name, verify57 seconds (hot, best of 3), SHA-256 seconds, verify_bench command...
   local name=$1 hot=$2 hash=$3
   shift 3
-  printf '%-34s %10.3f s %10.3f s %10s\n' "$name, hot: verify57 / SHA-256" "$hot" "$hash" \
+  printf '%-48s %10.3f s %10.3f s %10s\n' "$name, hot: verify57 / SHA-256" "$hot" "$hash" \
     "$(ratioOf "$hot" "$hash")"
   if ! canDrop; then
-    printf '%-34s %s\n' "$name, cold" "(skipped: the page cache can be emptied only as root)"
+    printf '%-48s %s\n' "$name, cold" "(skipped: the page cache can be emptied only as root)"
     return
   fi
   local v=() r=() i
@@ -127,16 +127,16 @@ limitRows() { # name, verify57 seconds (hot, best of 3), SHA-256 seconds, verify
   local vb vm rb rm
   read -r vb vm <<<"$(stats "${v[@]}")"
   read -r rb rm <<<"$(stats "${r[@]}")"
-  printf '%-34s %10.3f s %10.3f s %10s   (reads alone %.3f s, SHA-256 %.3f s)\n' \
+  printf '%-48s %10.3f s %10.3f s %10s   (reads alone %.3f s, SHA-256 %.3f s)\n' \
     "$name, cold, best of $runs" "$vb" "$(maxOf "$rb" "$hash")" \
     "$(ratioOf "$vb" "$(maxOf "$rb" "$hash")")" "$rb" "$hash"
-  printf '%-34s %10.3f s %10.3f s %10s   (reads alone %.3f s)\n' "$name, cold, median" "$vm" \
+  printf '%-48s %10.3f s %10.3f s %10s   (reads alone %.3f s)\n' "$name, cold, median" "$vm" \
     "$(maxOf "$rm" "$hash")" "$(ratioOf "$vm" "$(maxOf "$rm" "$hash")")" "$rm"
   cat "$file" >/dev/null # hot again for what follows
 }
 
 echo
-printf '%-34s %12s %12s %10s\n' "verify57 against its limit" "verify57" "limit" "ratio"
+printf '%-48s %12s %12s %10s\n' "verify57 against its limit" "verify57" "limit" "ratio"
 limitRows "Linux build" "$ours_s" "$hash_s" "$bin" "$data"
 winBin=$winBuild/bench/verify_bench.exe
 if [ -f "$winBin" ] && command -v wine >/dev/null && command -v winepath >/dev/null; then
