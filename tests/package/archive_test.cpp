@@ -26,19 +26,30 @@ using fixtures::zipFile;
 using fixtures::zipItem;
 using fixtures::zipOptions;
 
-struct opened {
+// An archive's bytes in a file of a folder of its own, open for reading.
+struct written {
     fixtures::tempDir dir;
     os::File file;
+    std::int64_t size = 0;
+};
+
+void writeArchive(written& w, const bytes& data) {
+    const std::string path = w.dir / "a.zip";
+    fixtures::writeFile(path, data);
+    auto f = os::File::openRead(path);
+    ASSERT_TRUE(f);
+    w.file = std::move(*f);
+    w.size = static_cast<std::int64_t>(data.size());
+}
+
+struct opened : written {
     std::optional<package::archive> zip;
 };
 
 void openArchive(opened& o, const zipFile& zf) {
-    const std::string path = o.dir / "a.zip";
-    fixtures::writeFile(path, zf.data);
-    auto f = os::File::openRead(path);
-    ASSERT_TRUE(f);
-    o.file = std::move(*f);
-    auto z = package::archive::open(o.file, static_cast<std::int64_t>(zf.data.size()));
+    writeArchive(o, zf.data);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto z = package::archive::open(o.file, o.size);
     ASSERT_TRUE(z);
     o.zip.emplace(std::move(*z));
 }
@@ -207,13 +218,11 @@ TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
         ASSERT_LT(directoryAt(zf), zf.data.size() - tailSize)
             << "the record reaches in front of the tail";
         r.change(zf);
-        fixtures::tempDir dir;
-        const std::string path = dir / "a.zip";
-        fixtures::writeFile(path, zf.data);
-        auto f = os::File::openRead(path);
-        ASSERT_TRUE(f);
-        fixtures::countingReader reader(*f);
-        const auto size = static_cast<std::int64_t>(zf.data.size());
+        written w;
+        writeArchive(w, zf.data);
+        ASSERT_FALSE(HasFatalFailure());
+        fixtures::countingReader reader(w.file);
+        const std::int64_t size = w.size;
 
         auto zip = package::archive::open(reader, size);
 
@@ -283,12 +292,10 @@ TEST(archive, endRecordSearch) {
             // The second entry's data keeps its local header, and the name in it, out of the
             // tail, where only its central record's copy of the name lies.
             fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
-        fixtures::tempDir dir;
-        const std::string path = dir / "a.zip";
-        fixtures::writeFile(path, zf.data);
-        auto f = os::File::openRead(path);
-        ASSERT_TRUE(f);
-        auto zip = package::archive::open(*f, static_cast<std::int64_t>(zf.data.size()));
+        written w;
+        writeArchive(w, zf.data);
+        ASSERT_FALSE(HasFatalFailure());
+        auto zip = package::archive::open(w.file, w.size);
         if (!r.count) {
             ASSERT_FALSE(zip);
             EXPECT_EQ(zip.error(), package::errUnsigned);
@@ -409,13 +416,11 @@ TEST(archive, bytesBehindTheEndRecord) {
                 << "no padding";
         }
         r.change(zf);
-        fixtures::tempDir dir;
-        const std::string path = dir / "a.zip";
-        fixtures::writeFile(path, zf.data);
-        auto f = os::File::openRead(path);
-        ASSERT_TRUE(f);
-        fixtures::countingReader reader(*f);
-        const auto size = static_cast<std::int64_t>(zf.data.size());
+        written w;
+        writeArchive(w, zf.data);
+        ASSERT_FALSE(HasFatalFailure());
+        fixtures::countingReader reader(w.file);
+        const std::int64_t size = w.size;
 
         auto zip = package::archive::open(reader, size);
 
@@ -552,13 +557,10 @@ TEST(archive, directoryWalk) {
 }
 
 TEST(archive, refusesWhatIsNoArchive) {
-    fixtures::tempDir dir;
-    const std::string path = dir / "x.zip";
-    const bytes junk = fixtures::content(5000);
-    fixtures::writeFile(path, junk);
-    auto f = os::File::openRead(path);
-    ASSERT_TRUE(f);
-    auto z = package::archive::open(*f, static_cast<std::int64_t>(junk.size()));
+    written w;
+    writeArchive(w, fixtures::content(5000));
+    ASSERT_FALSE(HasFatalFailure());
+    auto z = package::archive::open(w.file, w.size);
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error(), package::errUnsigned);
 }
@@ -670,13 +672,11 @@ TEST(archive, dataOffsetIsPastTheLocalHeader) {
         {fileItem("s.bin", 200, 4), named, deflated, wide, astray, beyond}, options);
     ASSERT_LT(zf.data.size(), std::size_t{1} << 20);
 
-    fixtures::tempDir dir;
-    const std::string path = dir / "a.zip";
-    fixtures::writeFile(path, zf.data);
-    auto f = os::File::openRead(path);
-    ASSERT_TRUE(f);
-    fixtures::countingReader reader(*f);
-    auto zip = package::archive::open(reader, static_cast<std::int64_t>(zf.data.size()));
+    written w;
+    writeArchive(w, zf.data);
+    ASSERT_FALSE(HasFatalFailure());
+    fixtures::countingReader reader(w.file);
+    auto zip = package::archive::open(reader, w.size);
     ASSERT_TRUE(zip) << zip.error().message();
     ASSERT_EQ(zip->count(), 6u);
     auto all = walkAll(*zip);
