@@ -341,7 +341,6 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     std::condition_variable left;    // a thread became free or left, or close() was called
     // The registry: every connection handed to a thread and not done yet.
     std::unordered_set<std::shared_ptr<connection>> open;
-    std::size_t heldAtClose = 0; // connections in the registry with heldAtClose set
     // The connection threads: serving or free (those in idle), and those that have left, for the
     // serve thread to join.
     std::list<worker> workers, leaving;
@@ -363,11 +362,12 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     bool threadFor(std::unique_lock<std::mutex>& lk);
     void join(std::unique_lock<std::mutex>& lk) noexcept;
     void shutDown() noexcept;
-    // These four with mu held.
+    // These five with mu held.
     bool makeRoom();
     bool roomToSpare() const;
     std::size_t live() const;
     std::size_t stillClosing() const;
+    std::size_t heldInGate() const;
     // On a connection thread.
     void work(worker& w) noexcept;
 };
@@ -469,6 +469,14 @@ std::size_t server::impl::stillClosing() const {
     return n;
 }
 
+// The connections that close() cut off inside the gate, whose threads end when the gate returns.
+std::size_t server::impl::heldInGate() const {
+    std::size_t n = 0;
+    for (const auto& c : open)
+        n += c->heldAtClose;
+    return n;
+}
+
 // Joins the threads that have left, with the lock let go meanwhile; each has ended, or is
 // about to, when it gets here.
 void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
@@ -557,7 +565,6 @@ void server::impl::work(worker& w) noexcept {
         c->end();
         lk.lock();
         open.erase(c);
-        if (c->heldAtClose) --heldAtClose;
         c.reset();
         if (!serving() || idle.size() >= settings.freeThreads) break;
         try {
@@ -587,14 +594,13 @@ void server::impl::shutDown() noexcept {
     for (const auto& c : open) {
         if (c->cutOff(std::nullopt) == phase::busy) {
             c->heldAtClose = true;
-            ++heldAtClose;
             c->shutDownInGate();
         }
     }
     idle.clear();
     for (worker& w : workers)
         w.handed.notify_one();
-    while (workers.size() > heldAtClose) {
+    while (workers.size() > heldInGate()) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
