@@ -33,13 +33,16 @@ struct written {
     std::int64_t size = 0;
 };
 
-void writeArchive(written& w, const bytes& data) {
+// False, with the failure reported, when the file cannot be opened again.
+bool writeArchive(written& w, const bytes& data) {
     const std::string path = w.dir / "a.zip";
     fixtures::writeFile(path, data);
     auto f = os::File::openRead(path);
-    ASSERT_TRUE(f);
+    EXPECT_TRUE(f);
+    if (!f) return false;
     w.file = std::move(*f);
     w.size = static_cast<std::int64_t>(data.size());
+    return true;
 }
 
 struct opened : written {
@@ -47,8 +50,7 @@ struct opened : written {
 };
 
 void openArchive(opened& o, const zipFile& zf) {
-    writeArchive(o, zf.data);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(writeArchive(o, zf.data));
     auto z = package::archive::open(o.file, o.size);
     ASSERT_TRUE(z);
     o.zip.emplace(std::move(*z));
@@ -111,6 +113,33 @@ zipItem bigRecord() {
     return it;
 }
 constexpr std::size_t tailSize = 20 + 22 + 0xFFFF;
+
+// An archive opened through a counting reader, which stays for a look at what the walk reads.
+struct openedFromTail : written {
+    std::optional<fixtures::countingReader> reader;
+    std::optional<package::archive> zip;
+};
+
+// Opens zf through a counting reader and holds the end-record search to the tail: nothing in
+// front of it read, and one read at most (two with ZIP64). Then the archive is refused with
+// errUnsigned, or opened (t.zip), as `opens` says.
+void openFromTail(openedFromTail& t, const zipFile& zf, bool zip64, bool opens) {
+    ASSERT_TRUE(writeArchive(t, zf.data));
+    fixtures::countingReader& reader = t.reader.emplace(t.file);
+
+    auto zip = package::archive::open(reader, t.size);
+
+    EXPECT_GE(reader.lowest, t.size - static_cast<std::int64_t>(tailSize))
+        << "the end records are in the tail";
+    EXPECT_LE(reader.reads, zip64 ? 2 : 1);
+    if (!opens) {
+        ASSERT_FALSE(zip) << "opened, count " << zip->count();
+        EXPECT_EQ(zip.error(), package::errUnsigned);
+        return;
+    }
+    ASSERT_TRUE(zip) << zip.error().message();
+    t.zip.emplace(std::move(*zip));
+}
 
 // The end records alone decide what is let through before the directory is read: an archive
 // refused here is refused having read no byte in front of its tail (and, for ZIP64, of its
@@ -218,27 +247,13 @@ TEST(archive, endRecordsAreScreenedBeforeTheDirectoryIsRead) {
         ASSERT_LT(directoryAt(zf), zf.data.size() - tailSize)
             << "the record reaches in front of the tail";
         r.change(zf);
-        written w;
-        writeArchive(w, zf.data);
-        ASSERT_FALSE(HasFatalFailure());
-        fixtures::countingReader reader(w.file);
-        const std::int64_t size = w.size;
-
-        auto zip = package::archive::open(reader, size);
-
-        EXPECT_GE(reader.lowest, size - static_cast<std::int64_t>(tailSize))
-            << "the end records are in the tail";
-        EXPECT_LE(reader.reads, r.zip64 ? 2 : 1);
-        if (!r.opens) {
-            ASSERT_FALSE(zip) << "opened, count " << zip->count();
-            EXPECT_EQ(zip.error(), package::errUnsigned);
-            return;
-        }
-        ASSERT_TRUE(zip) << zip.error().message();
-        EXPECT_EQ(zip->count(), r.count);
-        auto all = walkAll(*zip);
+        openedFromTail t;
+        openFromTail(t, zf, r.zip64, r.opens);
+        if (!t.zip) return;
+        EXPECT_EQ(t.zip->count(), r.count);
+        auto all = walkAll(*t.zip);
         EXPECT_EQ(all.has_value(), r.walks);
-        EXPECT_LT(reader.lowest, size - static_cast<std::int64_t>(tailSize))
+        EXPECT_LT(t.reader->lowest, t.size - static_cast<std::int64_t>(tailSize))
             << "the walk reads the directory";
     };
     for (const row& r : rows) {
@@ -293,8 +308,7 @@ TEST(archive, endRecordSearch) {
             // tail, where only its central record's copy of the name lies.
             fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
         written w;
-        writeArchive(w, zf.data);
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(writeArchive(w, zf.data));
         auto zip = package::archive::open(w.file, w.size);
         if (!r.count) {
             ASSERT_FALSE(zip);
@@ -416,24 +430,11 @@ TEST(archive, bytesBehindTheEndRecord) {
                 << "no padding";
         }
         r.change(zf);
-        written w;
-        writeArchive(w, zf.data);
-        ASSERT_FALSE(HasFatalFailure());
-        fixtures::countingReader reader(w.file);
-        const std::int64_t size = w.size;
-
-        auto zip = package::archive::open(reader, size);
-
-        EXPECT_GE(reader.lowest, size - static_cast<std::int64_t>(tailSize)) << "only the tail";
-        EXPECT_LE(reader.reads, o.zip64End ? 2 : 1);
-        if (!r.opens) {
-            ASSERT_FALSE(zip) << "opened, count " << zip->count();
-            EXPECT_EQ(zip.error(), package::errUnsigned);
-            return;
-        }
-        ASSERT_TRUE(zip) << zip.error().message();
-        EXPECT_EQ(zip->count(), 1u);
-        auto all = walkAll(*zip);
+        openedFromTail t;
+        openFromTail(t, zf, o.zip64End, r.opens);
+        if (!t.zip) return;
+        EXPECT_EQ(t.zip->count(), 1u);
+        auto all = walkAll(*t.zip);
         EXPECT_EQ(all.has_value(), r.walks);
         if (all) {
             ASSERT_EQ(all->size(), 1u);
@@ -558,8 +559,7 @@ TEST(archive, directoryWalk) {
 
 TEST(archive, refusesWhatIsNoArchive) {
     written w;
-    writeArchive(w, fixtures::content(5000));
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(writeArchive(w, fixtures::content(5000)));
     auto z = package::archive::open(w.file, w.size);
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error(), package::errUnsigned);
@@ -673,8 +673,7 @@ TEST(archive, dataOffsetIsPastTheLocalHeader) {
     ASSERT_LT(zf.data.size(), std::size_t{1} << 20);
 
     written w;
-    writeArchive(w, zf.data);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(writeArchive(w, zf.data));
     fixtures::countingReader reader(w.file);
     auto zip = package::archive::open(reader, w.size);
     ASSERT_TRUE(zip) << zip.error().message();
