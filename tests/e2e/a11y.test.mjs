@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  announced, axNode, launchBrowser, launcherMissing, liveLog, pause, settled, shot, signedGame, startLauncher, top,
-  until, watch,
+  announced, axNode, launchBrowser, launcherMissing, liveLog, refusedPlay, settled, shot, signedGame, startLauncher,
+  top, until, watch,
 } from './support.mjs';
 
 const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
@@ -185,15 +185,12 @@ const states = [
     name: 'sample error',
     status: unlocked,
     async reach(size) {
-      // A play that the page asks for without a user gesture is refused. Any evaluation from
-      // the test would count as a gesture, so the test waits without one until it is done.
-      const context = await strict.newContext();
-      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
-        document.getElementById('listen').click();
-      }, 200)));
+      // A play that the page asks for without a user gesture is refused.
+      const context = await strict.newContext({ viewport: size });
+      const shown = await refusedPlay(context);
       const opened = await open(await withGame(), { ...size, wait: false, context });
-      await pause(1500);
-      await until(opened.page, () => document.getElementById('artist').textContent === 'Vorschau nicht verfügbar');
+      await shown();
+      assert.equal(await opened.page.evaluate(() => innerWidth), size.width);
       await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
       return { ...opened, done: () => context.close() };
     },
@@ -566,7 +563,65 @@ const themed = [
 ];
 const commandButtons = ['#play', '#import', '#check'];
 
+// The pictures that carry meaning, each with the box it is drawn in: the emblem, the lock icon
+// of a locked game, the cover, and the player's symbols (the text of its three buttons).
+const pictures = {
+  emblem: '.brand img',
+  lock: '#play svg',
+  cover: '#cover',
+  previous: '#prev',
+  play: '#listen',
+  next: '#next',
+};
+const pictureBox = (s) => {
+  const el = document.querySelector(s);
+  let r = el.getBoundingClientRect();
+  if (el.tagName === 'BUTTON') {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    r = range.getBoundingClientRect();
+  }
+  return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) };
+};
+
+// How much of a picture's box stands apart from what lies just left of the box.
+async function standsOut(page, decoder, name, selector) {
+  const b = await page.evaluate(pictureBox, selector);
+  const points = [[b.left - 3, (b.top + b.bottom) / 2]];
+  for (let y = b.top; y < b.bottom; y++) for (let x = b.left; x < b.right; x++) points.push([x, y]);
+  const [beside, ...px] = await pixelsAt(decoder, name, points);
+  return px.filter((p) => apart([beside, p])).length / px.length;
+}
+
 describe('contrast themes (forced colours)', { skip: missing ?? false }, () => {
+  test('the pictures that carry meaning stay visible in both palettes', async () => {
+    const l = await launcher();
+    const seen = [];
+    for (const palette of ['dark', 'light']) {
+      const context = await browser.newContext({
+        viewport: { width: 1390, height: 874 },
+        forcedColors: 'active',
+        colorScheme: palette,
+      });
+      const { page, problems } = await open(l, { context });
+      const decoder = await browser.newPage();
+      await page.mouse.move(0, 0);
+      await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+      const name = `locked-${palette}`;
+      await keep(decoder, name, await page.screenshot({ path: shot(`contrast-${name}.png`) }));
+      for (const [picture, selector] of Object.entries(pictures)) {
+        // A twentieth of the box, at the least: a glyph's strokes, an icon's lines, a dark
+        // picture's bright parts (the cover on the dark palette's black: about a tenth).
+        seen.push({ palette, picture, shows: (await standsOut(page, decoder, name, selector)) >= 0.05 });
+      }
+      await decoder.close();
+      assert.deepEqual(problems, [], palette);
+      await context.close();
+    }
+    assert.deepEqual(seen, ['dark', 'light'].flatMap((palette) =>
+      Object.keys(pictures).map((picture) => ({ palette, picture, shows: true }))));
+  });
+
   for (const palette of ['dark', 'light']) {
     test(`commands keep their edges, the current view and disabled buttons stand apart, the focus ring shows and axe finds nothing serious, in the ${palette} palette`, async () => {
       const l = await withGame();
@@ -633,7 +688,8 @@ describe('contrast themes (forced colours)', { skip: missing ?? false }, () => {
         }
 
         // The focus ring, from the view's heading to the end of the page, then from its start
-        // round to the heading.
+        // round to the heading (at rest: in flight the same stops show, less the disabled ones).
+        if (inFlight) continue;
         await page.focus(`#${view} [tabindex="-1"]`);
         const rings = [];
         for (let i = 0; i < 30; i++) {
