@@ -539,15 +539,12 @@ async function ringShows(page, decoder, rest, box) {
     bottom: (d) => [cx, box.bottom + d - 1],
     left: (d) => [box.left - d, cy],
   };
-  const shows = [];
-  for (const side of sides) {
-    const points = [...Array(10).keys()].map((d) => out[side](d + 1))
-      .filter(([x, y]) => x >= clip.x && y >= clip.y && x < clip.x + clip.width && y < clip.y + clip.height);
-    const before = await pixelsAt(decoder, rest, points);
-    const now = await pixelsAt(decoder, 'focused', points);
-    if (before.some((p, i) => apart([p, now[i]]))) shows.push(side);
-  }
-  return shows;
+  const inClip = ([x, y]) => x >= clip.x && y >= clip.y && x < clip.x + clip.width && y < clip.y + clip.height;
+  const points = sides.map((side) => [...Array(10).keys()].map((d) => out[side](d + 1)).filter(inClip));
+  const before = await pixelsAt(decoder, rest, points.flat());
+  const now = await pixelsAt(decoder, 'focused', points.flat());
+  let i = 0;
+  return sides.filter((_, k) => points[k].map(() => apart([before[i], now[i++]])).some(Boolean));
 }
 
 // The states a contrast theme is tried in, each with the command controls that it shows: the
