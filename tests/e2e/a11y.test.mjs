@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  announced, axNode, launchBrowser, launcherMissing, liveLog, pause, settled, shot, signedGame, startLauncher, top,
-  until, watch,
+  announced, axNode, launchBrowser, launcherMissing, liveLog, refusedPlay, settled, shot, signedGame, startLauncher,
+  top, until, watch,
 } from './support.mjs';
 
 const axeSource = fs.readFileSync(path.join(top, 'node_modules/axe-core/axe.min.js'), 'utf8');
@@ -72,15 +72,29 @@ async function importInFlight(l, page) {
 
 // axe-core's violations on the page as it is now. It runs through the debugging protocol, which
 // the page's Content-Security-Policy does not govern, so the page itself stays as it ships.
+// In a contrast theme axe-core takes the text colour from -webkit-text-fill-color, which Chromium
+// leaves at the page's own colour while it paints the theme's (a known axe-core limitation: "Bug
+// testing color-contrast when forced-colors active"), so it would weigh the page's colours
+// against the theme's backgrounds. For the run, every element's fill colour is set to the
+// colour painted, its computed `color`, and taken away after.
 async function axe(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   return page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({
-      id: v.id,
-      impact: v.impact,
-      nodes: v.nodes.map((n) => n.target.join(' ')),
-    }));
+    const painted = matchMedia('(forced-colors: active)').matches ? [...document.querySelectorAll('*')] : [];
+    for (const el of painted) el.style.setProperty('-webkit-text-fill-color', getComputedStyle(el).color);
+    try {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.map((v) => ({
+        id: v.id,
+        impact: v.impact,
+        nodes: v.nodes.map((n) => n.target.join(' ')),
+      }));
+    } finally {
+      for (const el of painted) {
+        el.style.removeProperty('-webkit-text-fill-color');
+        if (el.getAttribute('style') === '') el.removeAttribute('style');
+      }
+    }
   });
 }
 
@@ -171,15 +185,12 @@ const states = [
     name: 'sample error',
     status: unlocked,
     async reach(size) {
-      // A play that the page asks for without a user gesture is refused. Any evaluation from
-      // the test would count as a gesture, so the test waits without one until it is done.
-      const context = await strict.newContext();
-      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
-        document.getElementById('listen').click();
-      }, 200)));
+      // A play that the page asks for without a user gesture is refused.
+      const context = await strict.newContext({ viewport: size });
+      const shown = await refusedPlay(context);
       const opened = await open(await withGame(), { ...size, wait: false, context });
-      await pause(1500);
-      await until(opened.page, () => document.getElementById('artist').textContent === 'Vorschau nicht verfügbar');
+      await shown();
+      assert.equal(await opened.page.evaluate(() => innerWidth), size.width);
       await opened.page.waitForFunction(() => !document.getElementById('check').disabled);
       return { ...opened, done: () => context.close() };
     },
@@ -334,7 +345,8 @@ const ringTarget = () => {
     range.selectNodeContents(el);
     r = range.getBoundingClientRect();
   }
-  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, id: el.id || el.dataset.view || el.tagName };
+  const id = el.id || el.dataset.view || (el.className ? `${el.tagName}.${el.className}` : el.tagName);
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, id };
 };
 
 // Looks outward from the middle of each side of `box` in a screenshot of the page around it
@@ -411,6 +423,379 @@ describe('keyboard focus', { skip: missing ?? false }, () => {
       await page.close();
     });
   }
+});
+
+// ---- What low-vision players switch on ----
+
+// Screenshots read pixel by pixel in a blank page (`decoder`), which keeps each one under a
+// name: `keep` decodes a screenshot whose top left corner lies at `at` on the page, `pixelsAt`
+// gives [r, g, b] at points of the page.
+async function keep(decoder, name, png, at = { x: 0, y: 0 }) {
+  await decoder.evaluate(async ([n, data, origin]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+    g.drawImage(img, 0, 0);
+    window.kept ??= {};
+    window.kept[n] = { origin, width: img.width, px: g.getImageData(0, 0, img.width, img.height).data };
+  }, [name, png.toString('base64'), at]);
+}
+const pixelsAt = (decoder, name, points) => decoder.evaluate(([n, pts]) => {
+  const { origin, width, px } = window.kept[n];
+  return pts.map(([x, y]) => {
+    const i = ((Math.floor(y) - origin.y) * width + Math.floor(x) - origin.x) * 4;
+    return [px[i], px[i + 1], px[i + 2]];
+  });
+}, [name, points]);
+
+// The contrast ratio of two colours as WCAG reckons it, from 1 to 21; two colours stand apart
+// at 3:1, what WCAG asks of a control's edge against what is beside it.
+function contrast(a, b) {
+  const lum = (rgb) => {
+    const [r, g, bl] = rgb.map((v) => {
+      const c = v / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+const apart = ([a, b]) => contrast(a, b) >= 3;
+
+const boxOf = (page, selector) => page.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+}, selector);
+
+// The pixels of a box's edge line and the ones 8 pixels further in, side by side, at each of
+// the 17 points along the middle of each side: a side has an edge where enough of them stand
+// apart (a line of its own, solid or dashed, not a fill that stands out from the page: a
+// contrast theme gives every run of text such a backplate, paragraphs too).
+const sides = ['top', 'right', 'bottom', 'left'];
+function edgePoints(b) {
+  const cx = (b.left + b.right) / 2;
+  const cy = (b.top + b.bottom) / 2;
+  const along = [...Array(17).keys()].map((k) => k - 8);
+  return [
+    along.map((d) => [[cx + d, b.top + 1], [cx + d, b.top + 8]]),
+    along.map((d) => [[b.right - 1, cy + d], [b.right - 8, cy + d]]),
+    along.map((d) => [[cx + d, b.bottom - 1], [cx + d, b.bottom - 8]]),
+    along.map((d) => [[b.left + 1, cy + d], [b.left + 8, cy + d]]),
+  ];
+}
+
+// For each control: the sides with an edge (a third of the points along it, at least), the
+// colour of its edge line in the middle of the top, and how much of the top side is edge, from
+// one rounded corner to the other (1 when solid, about half when dashed).
+async function edges(page, decoder, name, selectors) {
+  const found = {};
+  for (const s of selectors) {
+    const b = await boxOf(page, s);
+    const across = [];
+    for (let x = Math.ceil(b.left + 8); x < b.right - 8; x++) across.push([[x, b.top + 1], [x, b.top + 8]]);
+    const groups = [...edgePoints(b), across];
+    const px = await pixelsAt(decoder, name, groups.flat(2));
+    let i = 0;
+    const share = groups.map((g) => g.filter(() => {
+      i += 2;
+      return apart([px[i - 2], px[i - 1]]);
+    }).length / g.length);
+    found[s] = {
+      sides: sides.filter((_, k) => share[k] >= 1 / 3),
+      line: px[2 * 8],
+      solid: share[4],
+    };
+  }
+  return found;
+}
+
+// The top and bottom lines that each navigation button shows against the header behind it.
+async function navLines(page, decoder, name) {
+  const lines = [];
+  for (const view of ['home', 'access', 'update']) {
+    const [top, , bottom] = edgePoints(await boxOf(page, `nav button[data-view=${view}]`)).map((g) => g[8]);
+    const px = await pixelsAt(decoder, name, [...top, ...bottom]);
+    lines.push(`${apart(px.slice(0, 2)) ? 'top' : ''}|${apart(px.slice(2)) ? 'bottom' : ''}`);
+  }
+  return lines;
+}
+
+// Whether the focus ring shows on each side of `box`: looking outward from the middle of the
+// side, within 10 pixels something has turned to a colour that stands apart from what the
+// page showed there with nothing focused (the screenshot kept as `rest`).
+async function ringShows(page, decoder, rest, box) {
+  const m = 12;
+  const clip = { x: Math.max(0, Math.floor(box.left - m)), y: Math.max(0, Math.floor(box.top - m)) };
+  clip.width = Math.min(page.viewportSize().width, Math.ceil(box.right + m)) - clip.x;
+  clip.height = Math.min(page.viewportSize().height, Math.ceil(box.bottom + m)) - clip.y;
+  await keep(decoder, 'focused', await page.screenshot({ clip }), clip);
+  const cx = (box.left + box.right) / 2;
+  const cy = (box.top + box.bottom) / 2;
+  const out = {
+    top: (d) => [cx, box.top - d],
+    right: (d) => [box.right + d - 1, cy],
+    bottom: (d) => [cx, box.bottom + d - 1],
+    left: (d) => [box.left - d, cy],
+  };
+  const inClip = ([x, y]) => x >= clip.x && y >= clip.y && x < clip.x + clip.width && y < clip.y + clip.height;
+  const points = sides.map((side) => [...Array(10).keys()].map((d) => out[side](d + 1)).filter(inClip));
+  const before = await pixelsAt(decoder, rest, points.flat());
+  const now = await pixelsAt(decoder, 'focused', points.flat());
+  let i = 0;
+  return sides.filter((_, k) => points[k].map(() => apart([before[i], now[i++]])).some(Boolean));
+}
+
+// The states a contrast theme is tried in, each with the command controls that it shows: the
+// buttons and link buttons of the view, and the player's buttons, which every view shows. With
+// an import in flight (its file dialog held open) the command buttons are disabled.
+const player = ['#prev', '#listen', '#next'];
+const themed = [
+  { view: 'home', controls: ['#play', '#request', ...player] },
+  { view: 'update', controls: ['#update a.primary', ...player] },
+  { view: 'access', controls: ['#access a.primary', '#import', '#check', ...player] },
+  { view: 'access', inFlight: true, controls: ['#access a.primary', '#import', '#check', ...player] },
+  { view: 'home', inFlight: true, controls: ['#play', '#request', ...player] },
+];
+const commandButtons = ['#play', '#import', '#check'];
+
+// The pictures that carry meaning, each with the box it is drawn in: the emblem, the lock icon
+// of a locked game, the cover, and the player's symbols (the text of its three buttons).
+const pictures = {
+  emblem: '.brand img',
+  lock: '#play svg',
+  cover: '#cover',
+  previous: '#prev',
+  play: '#listen',
+  next: '#next',
+};
+const pictureBox = (s) => {
+  const el = document.querySelector(s);
+  let r = el.getBoundingClientRect();
+  if (el.tagName === 'BUTTON') {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    r = range.getBoundingClientRect();
+  }
+  return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) };
+};
+
+// How much of a picture's box stands apart from what lies just left of the box.
+async function standsOut(page, decoder, name, selector) {
+  const b = await page.evaluate(pictureBox, selector);
+  const points = [[b.left - 3, (b.top + b.bottom) / 2]];
+  for (let y = b.top; y < b.bottom; y++) for (let x = b.left; x < b.right; x++) points.push([x, y]);
+  const [beside, ...px] = await pixelsAt(decoder, name, points);
+  return px.filter((p) => apart([beside, p])).length / px.length;
+}
+
+describe('contrast themes (forced colours)', { skip: missing ?? false }, () => {
+  test('the pictures that carry meaning stay visible in both palettes', async () => {
+    const l = await launcher();
+    const seen = [];
+    for (const palette of ['dark', 'light']) {
+      const context = await browser.newContext({
+        viewport: { width: 1390, height: 874 },
+        forcedColors: 'active',
+        colorScheme: palette,
+      });
+      const { page, problems } = await open(l, { context });
+      const decoder = await browser.newPage();
+      await page.mouse.move(0, 0);
+      await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+      const name = `locked-${palette}`;
+      await keep(decoder, name, await page.screenshot({ path: shot(`contrast-${name}.png`) }));
+      for (const [picture, selector] of Object.entries(pictures)) {
+        // A twentieth of the box, at the least: a glyph's strokes, an icon's lines, a dark
+        // picture's bright parts (the cover on the dark palette's black: about a tenth).
+        seen.push({ palette, picture, shows: (await standsOut(page, decoder, name, selector)) >= 0.05 });
+      }
+      await decoder.close();
+      assert.deepEqual(problems, [], palette);
+      await context.close();
+    }
+    assert.deepEqual(seen, ['dark', 'light'].flatMap((palette) =>
+      Object.keys(pictures).map((picture) => ({ palette, picture, shows: true }))));
+  });
+
+  for (const palette of ['dark', 'light']) {
+    test(`commands keep their edges, the current view and disabled buttons stand apart, the focus ring shows and axe finds nothing serious, in the ${palette} palette`, async () => {
+      const l = await withGame();
+      const context = await browser.newContext({
+        viewport: { width: 1390, height: 874 },
+        forcedColors: 'active',
+        colorScheme: palette,
+      });
+      const { page, problems } = await open(l, { context });
+      const decoder = await browser.newPage();
+      assert.ok(await page.evaluate(() => matchMedia('(forced-colors: active)').matches));
+      const seen = [];
+      const want = [];
+      const enabled = {};
+      let release;
+      for (const { view, inFlight, controls } of themed) {
+        const state = `${view}${inFlight ? ', import in flight' : ''}`;
+        if (inFlight && !release) release = await importInFlight(l, page);
+        // The view is chosen by keyboard, which puts the focus on its heading; the view at
+        // rest is seen with nothing focused.
+        await page.focus(`nav button[data-view=${view}]`);
+        await page.keyboard.press('Enter');
+        await page.evaluate(() => document.activeElement.blur());
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+        const name = `${view}${inFlight ? '-in-flight' : ''}-${palette}`;
+        await keep(decoder, name, await page.screenshot({ path: shot(`contrast-${name}.png`) }));
+
+        const edged = await edges(page, decoder, name, controls);
+        const lines = await navLines(page, decoder, name);
+        const current = lines[['home', 'access', 'update'].indexOf(view)];
+        const found = await axe(page);
+        seen.push({
+          state,
+          edges: Object.fromEntries(controls.map((s) => [s, edged[s].sides])),
+          // The current view's button shows other lines than the other two.
+          current: lines.filter((x) => x === current).length === 1,
+          serious: found.filter((v) => v.impact === 'serious' || v.impact === 'critical'),
+        });
+        want.push({
+          state,
+          edges: Object.fromEntries(controls.map((s) => [s, sides])),
+          current: true,
+          serious: [],
+        });
+
+        // A disabled command button against itself enabled: its line in another colour (the
+        // theme's grey text), and broken where the enabled one is whole, so that the
+        // difference does not rest on colour alone.
+        for (const s of commandButtons.filter((c) => controls.includes(c))) {
+          const look = edged[s];
+          if (!inFlight) {
+            enabled[s] = look;
+            continue;
+          }
+          const was = enabled[s];
+          seen.push({
+            disabled: s,
+            otherColour: Math.max(...look.line.map((v, k) => Math.abs(v - was.line[k]))) > 60,
+            enabledSolid: was.solid > 0.95,
+            disabledBroken: look.solid < 0.8,
+          });
+          want.push({ disabled: s, otherColour: true, enabledSolid: true, disabledBroken: true });
+        }
+
+        // The focus ring, from the view's heading to the end of the page, then from its start
+        // round to the heading (at rest: in flight the same stops show, less the disabled ones).
+        if (inFlight) continue;
+        await page.focus(`#${view} [tabindex="-1"]`);
+        const rings = [];
+        for (let i = 0; i < 30; i++) {
+          if (await page.evaluate(() => document.activeElement !== document.body)) {
+            const box = await page.evaluate(ringTarget);
+            if (rings.some((r) => r.id === box.id)) break;
+            rings.push({ id: box.id, sides: await ringShows(page, decoder, name, box) });
+          }
+          await page.keyboard.press('Tab');
+        }
+        seen.push({ state, rings });
+        want.push({ state, rings: rings.map(({ id }) => ({ id, sides })) });
+      }
+      await release();
+      assert.deepEqual(seen, want);
+      await decoder.close();
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});
+
+// Raised text spacing as WCAG's text-spacing criterion sets it, as a player's own style sheet
+// would, over the page's.
+const raisedSpacing = `
+  * { line-height: 1.5 !important; letter-spacing: .12em !important; word-spacing: .16em !important; }
+  p { margin-bottom: 2em !important; }
+`;
+
+// The elements shown in the header, the view shown and the footer that cut off some of their
+// content (a box that clips, with more in it than it shows: an ellipsis too), by id, else by
+// tag and class; and whether the page scrolls sideways.
+const overflows = () => {
+  const cut = [];
+  const shown = 'header, header *, main > section:not([hidden]), main > section:not([hidden]) *, footer, footer *';
+  for (const el of document.querySelectorAll(shown)) {
+    if (!el.checkVisibility() || el.closest('svg') || ['INPUT', 'AUDIO', 'IMG'].includes(el.tagName)) continue;
+    const s = getComputedStyle(el);
+    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+    if (el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight) {
+      cut.push(el.id || `${el.tagName.toLowerCase()}${el.className ? `.${el.className}` : ''}`);
+    }
+  }
+  const root = document.documentElement;
+  return { sideways: root.scrollWidth > root.clientWidth, cut };
+};
+
+const enlarged = [
+  { name: '320 px wide (400 % zoom)', width: 320 },
+  { name: 'raised text spacing at the window size', width: 1390, spacing: true },
+  { name: 'raised text spacing at 320 px', width: 320, spacing: true },
+];
+
+describe('zoom, text spacing and motion', { skip: missing ?? false }, () => {
+  test('nothing scrolls sideways and no text is cut off, at 320 px and with raised text spacing', async () => {
+    const l = await withGame();
+    const seen = [];
+    for (const c of enlarged) {
+      const { page, problems } = await open(l, { width: c.width });
+      if (c.spacing) {
+        await page.evaluate((css) => {
+          const sheet = new CSSStyleSheet();
+          sheet.replaceSync(css);
+          document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+        }, raisedSpacing);
+      }
+      for (const view of ['home', 'access', 'update']) {
+        await showView(page, view);
+        seen.push({ case: c.name, view, ...(await page.evaluate(overflows)) });
+        if (c.width === 320 && c.spacing) await page.screenshot({ path: shot(`a11y-spacing-320-${view}.png`), fullPage: true });
+      }
+      assert.deepEqual(problems, [], c.name);
+      await page.close();
+    }
+    const want = enlarged.flatMap((c) => ['home', 'access', 'update'].map((view) => ({
+      case: c.name, view, sideways: false, cut: [],
+    })));
+    assert.deepEqual(seen, want);
+  });
+
+  test('under reduced motion nothing moves: what changes is colour alone', async () => {
+    const l = await withGame();
+    const context = await browser.newContext({ viewport: { width: 1390, height: 874 }, reducedMotion: 'reduce' });
+    // Every transition and animation that starts, from the page's first moment on.
+    await context.addInitScript(() => {
+      window.moved = [];
+      addEventListener('transitionrun', (e) => window.moved.push(e.propertyName), true);
+      addEventListener('animationstart', (e) => window.moved.push(`animation ${e.animationName}`), true);
+    });
+    const { page, problems } = await open(l, { context });
+    assert.ok(await page.evaluate(() => matchMedia('(prefers-reduced-motion: reduce)').matches));
+    // Through the views by keyboard, over every button and link with the mouse, and a command.
+    for (const view of ['access', 'update', 'home']) {
+      await page.focus(`nav button[data-view=${view}]`);
+      await page.keyboard.press('Enter');
+      for (const el of await page.locator('main > section:not([hidden]) :is(a, button), header :is(a, button), footer button').all()) {
+        await el.hover();
+      }
+    }
+    await page.mouse.move(0, 0);
+    await showView(page, 'access');
+    await page.click('#check');
+    await page.waitForFunction(() => !document.getElementById('check').disabled);
+    const moved = [...new Set(await page.evaluate(() => window.moved))].sort();
+    const scroll = await page.evaluate(() => getComputedStyle(document.documentElement).scrollBehavior);
+    assert.deepEqual({ moved, scroll }, { moved: ['background-color', 'color'], scroll: 'auto' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 // ---- What assistive technology is told ----

@@ -26,9 +26,11 @@ async function open(width, height = 874) {
   await page.waitForFunction(() => !document.getElementById('check').disabled);
   // The answer to the opening check turns colours with a short transition: colours are read
   // once it has run.
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+  await settle(page);
   return { page, problems };
 }
+
+const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
 
 const box = (page, selector) => page.locator(selector).first().boundingBox();
 const visible = (page, selector) => page.locator(selector).first().isVisible();
@@ -110,6 +112,9 @@ describe('look', () => {
       for (const [button, id] of [['Übersicht', 'home'], ['Playtest', 'access'], ['Updates', 'update']]) {
         await page.locator('nav button', { hasText: button }).click();
         await page.mouse.move(0, 0);
+        // The shot shows the view settled, once the colours that the click and the mouse
+        // turned have finished their transitions.
+        await settle(page);
         for (const other of ['home', 'access', 'update']) {
           assert.equal(await visible(page, `#${other}`), other === id, `#${other} with ${id} shown`);
         }

@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { axNode, launchBrowser, liveLog, stageMedia, standInGate, tempDir, watch } from './support.mjs';
+import { axNode, launchBrowser, liveLog, refusedPlay, stageMedia, standInGate, tempDir, watch } from './support.mjs';
 
 let media;
 let samples;
@@ -271,13 +271,9 @@ describe('player', () => {
     const strict = await launchBrowser({ autoplay: 'document-user-activation-required' });
     try {
       const context = await strict.newContext();
-      await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
-        window.refusedClickActive = navigator.userActivation.hasBeenActive;
-        document.getElementById('listen').click();
-      }, 200)));
+      const shown = await refusedPlay(context);
       const { gate, page } = await open({}, context);
-      // Any evaluation in the page would count as a gesture, so wait here without one.
-      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await shown();
       const s = await state(page);
       assert.equal(await page.evaluate(() => window.refusedClickActive), false);
       assert.deepEqual([s.artist, s.paused, s.listen], ['Vorschau nicht verfügbar', true, '▶']);

@@ -392,6 +392,31 @@ export async function eventually(check, what, ms = 5000) {
 
 export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A play refused for want of a user gesture: a click on the player's play button that the page
+// makes by itself 200 ms after load, and a promise that is settled once the page shows the
+// error. Any evaluation from the test would count as a gesture, so the page tells the test
+// itself, through a binding. Call on a context before its page opens.
+export async function refusedPlay(context, ms = 15000) {
+  let shown;
+  const told = new Promise((resolve) => {
+    shown = resolve;
+  });
+  await context.exposeBinding('sampleErrorShown', () => shown());
+  await context.addInitScript(() => addEventListener('load', () => setTimeout(() => {
+    window.refusedClickActive = navigator.userActivation.hasBeenActive;
+    const artist = document.getElementById('artist');
+    new MutationObserver(() => {
+      if (artist.textContent === 'Vorschau nicht verfügbar') window.sampleErrorShown();
+    }).observe(artist, { childList: true, characterData: true, subtree: true });
+    document.getElementById('listen').click();
+  }, 200)));
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('the page showed no sample error')), ms);
+  });
+  return () => Promise.race([told, late]).finally(() => clearTimeout(timer));
+}
+
 export const settled = (page) => until(page, () => !document.getElementById('check').disabled,
   undefined, 'the command to finish');
 export const hint = (page, id, text) => until(page,
