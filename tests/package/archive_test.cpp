@@ -271,6 +271,17 @@ TEST(archive, endRecordSearch) {
         std::function<void(zipOptions&)> options;
         std::optional<std::uint64_t> count; // nothing: refused
         std::string second = "b.txt";       // the name of the second entry
+        std::function<void(zipFile&)> change = [](zipFile&) {};
+    };
+    // The copy of the end record that closes the comment (endCopies = 1) made to name the first
+    // entry alone: a directory as long as the first central record.
+    const auto copyNamesTheFirstEntry = [](zipFile& zf) {
+        const std::size_t copy = zf.data.size() - 22, dir = directoryAt(zf);
+        const std::uint64_t first =
+            46 + get(zf.data, dir + 28, 2) + get(zf.data, dir + 30, 2) + get(zf.data, dir + 32, 2);
+        put(zf.data, copy + 8, 1, 2);
+        put(zf.data, copy + 10, 1, 2);
+        put(zf.data, copy + 12, first, 4);
     };
     const std::string emptyEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     // An end record whose comment, 127 bytes, would reach beyond the file wherever it stands.
@@ -284,6 +295,24 @@ TEST(archive, endRecordSearch) {
         {.name = "a copy in the comment",
          .options = [](zipOptions& o) { o.endCopies = 1; },
          .count = 2},
+        // Two signatures that fit, each the start of a sound record, naming two directories.
+        // The first is taken: its comment length says that the bytes behind it, the second
+        // record among them, are its comment, as its writer wrote them. A reader that takes the
+        // last that fits (Go's archive/zip) would list the first entry alone.
+        {.name = "two records that fit, the second naming one entry: the first is the end record",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 2,
+         .change = copyNamesTheFirstEntry},
+        // The second record above is sound: without the first one's signature it is the end
+        // record, and one entry is listed.
+        {.name = "the same without the first record's signature: the second is the end record",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 1,
+         .change =
+             [&](zipFile& zf) {
+                 copyNamesTheFirstEntry(zf);
+                 put(zf.data, endAt(zf), 0x07054b50, 4);
+             }},
         {.name = "two copies in the comment",
          .options = [](zipOptions& o) { o.endCopies = 2; },
          .count = {}},
@@ -303,10 +332,11 @@ TEST(archive, endRecordSearch) {
         SCOPED_TRACE(r.name);
         zipOptions o;
         r.options(o);
-        const zipFile zf =
+        zipFile zf =
             // The second entry's data keeps its local header, and the name in it, out of the
             // tail, where only its central record's copy of the name lies.
             fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
+        r.change(zf);
         written w;
         ASSERT_TRUE(writeArchive(w, zf.data));
         auto zip = package::archive::open(w.file, w.size);
@@ -319,8 +349,11 @@ TEST(archive, endRecordSearch) {
         EXPECT_EQ(zip->count(), *r.count);
         auto all = walkAll(*zip);
         ASSERT_TRUE(all);
-        ASSERT_EQ(all->size(), 2u);
-        EXPECT_EQ((*all)[1].name, r.second);
+        ASSERT_EQ(all->size(), *r.count);
+        EXPECT_EQ((*all)[0].name, "a.txt");
+        if (*r.count == 2) {
+            EXPECT_EQ((*all)[1].name, r.second);
+        }
     }
 }
 
