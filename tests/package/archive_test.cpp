@@ -328,8 +328,8 @@ TEST(archive, endRecordSearch) {
              },
          .count = 2},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [](const row& r) {
         zipOptions o;
         r.options(o);
         zipFile zf =
@@ -343,7 +343,7 @@ TEST(archive, endRecordSearch) {
         if (!r.count) {
             ASSERT_FALSE(zip);
             EXPECT_EQ(zip.error(), package::errUnsigned);
-            continue;
+            return;
         }
         ASSERT_TRUE(zip);
         EXPECT_EQ(zip->count(), *r.count);
@@ -354,6 +354,10 @@ TEST(archive, endRecordSearch) {
         if (*r.count == 2) {
             EXPECT_EQ((*all)[1].name, r.second);
         }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
