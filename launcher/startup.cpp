@@ -135,8 +135,7 @@ int run(const settings& limits, const std::function<void(const std::string&)>& a
         fail(message::noBrowser);
         return 0;
     }
-    watchIdle(l.last, limits, os::unixNow,
-              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    watchIdle(l.last, limits, os::unixNow, pauseFor);
     return 0;
 }
 

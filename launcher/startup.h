@@ -73,6 +73,9 @@ void watchIdle(const std::atomic<std::int64_t>& last, const settings& limits,
                const std::function<std::int64_t()>& now,
                const std::function<void(std::chrono::milliseconds)>& sleep);
 
+// The program's sleep between two looks of the watchdog, on the platform's own call.
+void pauseFor(std::chrono::milliseconds d);
+
 // Shows a modal information box with the caption and the text, one OK button and no owner
 // window, and returns when the player closes it.
 void fail(std::string_view text);
