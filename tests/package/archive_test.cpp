@@ -562,8 +562,8 @@ TEST(archive, directoryWalk) {
          .options = [](zipOptions& o) { o.zip64End = true; },
          .walks = false},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipOptions options;
         r.options(options);
         zipFile zf = fixtures::makeZip(r.items, options);
@@ -574,7 +574,7 @@ TEST(archive, directoryWalk) {
         auto all = walkAll(*o.zip);
         if (!r.walks) {
             EXPECT_FALSE(all) << all->size() << " records";
-            continue;
+            return;
         }
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), r.items.size());
@@ -591,6 +591,10 @@ TEST(archive, directoryWalk) {
             EXPECT_EQ(e.host, it.host);
             EXPECT_EQ(e.externalAttributes, it.attributes);
         }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -654,8 +658,8 @@ TEST(archive, damagedDataIsAReadError) {
                  zf.data[zf.dataOffsets[0] + k] = 0xFF;
          }},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipItem it = fileItem("g.bin", 5000, 7);
         r.change(it);
         zipFile zf = fixtures::makeZip({it});
@@ -669,6 +673,10 @@ TEST(archive, damagedDataIsAReadError) {
         ASSERT_TRUE(s);
         auto data = readEntry(*s, 4096);
         EXPECT_FALSE(data) << "read " << data->size() << " bytes without an error";
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -830,8 +838,8 @@ TEST(archive, localHeaderTable) {
          .found = false,
          .maxReads = 0},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipItem second = fileItem("b.bin", 200, 2);
         r.item(second);
         zipOptions options;
@@ -854,7 +862,7 @@ TEST(archive, localHeaderTable) {
             ASSERT_FALSE(at) << "offset " << *at;
             EXPECT_EQ(at.error(), package::errUnsigned);
             EXPECT_FALSE(s);
-            continue;
+            return;
         }
         ASSERT_TRUE(at) << at.error().message();
         EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
@@ -863,6 +871,10 @@ TEST(archive, localHeaderTable) {
         auto data = readEntry(*s, 4096);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, second.data);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
