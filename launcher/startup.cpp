@@ -135,8 +135,7 @@ int run(const settings& limits, const std::function<void(const std::string&)>& a
         fail(message::noBrowser);
         return 0;
     }
-    watchdog(l.last, limits.idle, os::unixNow,
-             [&limits] { std::this_thread::sleep_for(limits.pause); });
+    watchIdle(l.last, limits, os::unixNow, pauseFor);
     return 0;
 }
 

@@ -62,9 +62,19 @@ struct settings {
 
 // Watches `last` (Unix seconds of the last accepted request) against the clock: tests at once,
 // then after every pause, and returns as soon as now - last reaches the limit. The clock and the
-// pause are passed in; the program passes the wall clock and a sleep of settings::pause.
+// pause are passed in; the program reaches it through watchIdle.
 void watchdog(const std::atomic<std::int64_t>& last, std::chrono::seconds limit,
               const std::function<std::int64_t()>& now, const std::function<void()>& pause);
+// The watchdog as the program runs it: the limit is settings::idle as it stands, and each pause
+// sleeps settings::pause. The pause never comes off the limit: the end comes at the first look
+// that sees now - last reach settings::idle, in the whole seconds that `last` holds. run()
+// passes the wall clock and a sleep of the thread; the tests pass a clock that the sleep moves.
+void watchIdle(const std::atomic<std::int64_t>& last, const settings& limits,
+               const std::function<std::int64_t()>& now,
+               const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// The program's sleep between two looks of the watchdog, on the platform's own call.
+void pauseFor(std::chrono::milliseconds d);
 
 // Shows a modal information box with the caption and the text, one OK button and no owner
 // window, and returns when the player closes it.

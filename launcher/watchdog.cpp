@@ -13,4 +13,10 @@ void watchdog(const std::atomic<std::int64_t>& last, std::chrono::seconds limit,
     }
 }
 
+void watchIdle(const std::atomic<std::int64_t>& last, const settings& limits,
+               const std::function<std::int64_t()>& now,
+               const std::function<void(std::chrono::milliseconds)>& sleep) {
+    watchdog(last, limits.idle, now, [&] { sleep(limits.pause); });
+}
+
 } // namespace launcher

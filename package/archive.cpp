@@ -189,69 +189,89 @@ class zip64Values {
     std::size_t used_ = 0;
 };
 
-} // namespace
+// The archive's tail: the last bytes of the file, where an end record with the longest comment
+// can begin, and room in front of it for the ZIP64 locator.
+struct tail {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0; // where its first byte lies in the file
+};
 
-std::expected<archive, std::error_code> archive::open(const os::readerAt& src, std::int64_t size) {
-    if (size < minArchiveSize) return std::unexpected(errUnsigned);
-    const auto fileSize = static_cast<std::uint64_t>(size);
-
-    // The tail: where an end record with the longest comment can begin, and room in front of
-    // it for the ZIP64 locator.
+// The tail of a file of fileSize bytes (at least an end record's), or nothing when it cannot be
+// read whole.
+std::optional<tail> readTail(const os::readerAt& src, std::uint64_t fileSize) {
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(fileSize, locatorSize + endSize + maxComment));
-    const std::uint64_t base = fileSize - n;
-    std::vector<std::uint8_t> tail(n);
-    if (os::readFullAt(src, tail.data(), n, static_cast<std::int64_t>(base)))
-        return std::unexpected(errUnsigned);
+    tail t{std::vector<std::uint8_t>(n), fileSize - n};
+    if (os::readFullAt(src, t.bytes.data(), n, static_cast<std::int64_t>(t.at)))
+        return std::nullopt;
+    return t;
+}
 
-    // The end record is the first signature whose record and comment end inside the file with
-    // nothing but zeros behind them. Tools that write to a pipe or a tape pad their output to
-    // whole blocks with zeros (bsdtar writing to standard output pads to 10,240 bytes), and zeros
-    // hold no signature, so padding leaves the candidates as they were. Other bytes behind the
-    // comment were appended and may hold an end record of their own, which readers that take the
-    // last signature would read: such a tail is refused, unless it ends in a record that is then
-    // the end record. Any signature behind the end record lies in its comment. The search stays
-    // in the tail read above: padding takes room from the comment and never widens what is read.
+// Where in the tail the end record begins: at the first signature whose record and comment end
+// inside the file with nothing but zeros behind them. Tools that write to a pipe or a tape pad
+// their output to whole blocks with zeros (bsdtar writing to standard output pads to 10,240
+// bytes), and zeros hold no signature, so padding leaves the candidates as they were. Other
+// bytes behind the comment were appended and may hold an end record of their own, which readers
+// that take the last signature would read: such a tail is refused, unless it ends in a record
+// that is then the end record. Any signature behind the end record lies in its comment, and is
+// read as the comment's bytes even where it would fit as a record itself (Go's archive/zip
+// takes the last signature that fits): the first record that fits says, by its comment length,
+// that what follows it is its comment. The search stays in the tail: padding takes room from
+// the comment and never widens what is read. Nothing when no signature fits, or when the tail
+// holds more than maxEndSignatures.
+std::optional<std::size_t> findEnd(std::span<const std::uint8_t> b) {
+    const std::size_t n = b.size();
     std::size_t zerosFrom = n; // the tail's last bytes, from here on, are zeros
-    while (zerosFrom > 0 && tail[zerosFrom - 1] == 0)
+    while (zerosFrom > 0 && b[zerosFrom - 1] == 0)
         --zerosFrom;
     const std::size_t from = n - std::min(n, endSize + maxComment);
     std::size_t signatures = 0;
     std::optional<std::size_t> at;
     for (std::size_t i = from; i + endSize <= n; ++i) {
-        if (cursor(std::span(tail).subspan(i, 4)).u32() != endSignature) continue;
-        if (++signatures > maxEndSignatures) return std::unexpected(errUnsigned);
-        const std::size_t ends =
-            i + endSize + readEnd(std::span(tail).subspan(i, endSize)).commentLength;
+        if (cursor(b.subspan(i, 4)).u32() != endSignature) continue;
+        if (++signatures > maxEndSignatures) return std::nullopt;
+        const std::size_t ends = i + endSize + readEnd(b.subspan(i, endSize)).commentLength;
         if (!at && ends >= zerosFrom && ends <= n) at = i;
     }
-    if (!at) return std::unexpected(errUnsigned);
-    const endRecord e = readEnd(std::span(tail).subspan(*at, endSize));
-    const std::uint64_t endAt = base + *at;
+    return at;
+}
 
-    directoryEnd d;
-    if (*at >= locatorSize &&
-        cursor(std::span(tail).subspan(*at - locatorSize, 4)).u32() == locatorSignature) {
-        auto d64 =
-            readEnd64(src, std::span(tail).subspan(*at - locatorSize, locatorSize), endAt, e);
-        if (!d64) return std::unexpected(errUnsigned);
-        d = *d64;
-    } else {
-        if (e.disk != 0 || e.directoryDisk != 0 || e.entriesHere != e.entries)
-            return std::unexpected(errUnsigned);
-        d = {e.directoryOffset, e.directorySize, e.entries, endAt};
-    }
-    // Before anything else is read: the number of entries, and a directory in front of the end
-    // records.
-    if (d.entries > maxArchiveEntries) return std::unexpected(errUnsigned);
-    if (d.offset > d.recordsAt || d.size > d.recordsAt - d.offset)
-        return std::unexpected(errUnsigned);
+// What the end record at `at` in the tail, and the ZIP64 end record when a locator stands in
+// front of it, say about the central directory. Nothing for a split archive, or for ZIP64
+// records that are not whole or disagree with the end record.
+std::optional<directoryEnd> readEnds(const os::readerAt& src, const tail& t, std::size_t at) {
+    const std::span<const std::uint8_t> b(t.bytes);
+    const endRecord e = readEnd(b.subspan(at, endSize));
+    const std::uint64_t endAt = t.at + at;
+    if (at >= locatorSize && cursor(b.subspan(at - locatorSize, 4)).u32() == locatorSignature)
+        return readEnd64(src, b.subspan(at - locatorSize, locatorSize), endAt, e);
+    if (e.disk != 0 || e.directoryDisk != 0 || e.entriesHere != e.entries) return std::nullopt;
+    return directoryEnd{e.directoryOffset, e.directorySize, e.entries, endAt};
+}
+
+// What is checked before anything else is read: the number of entries, and a directory in front
+// of the end records.
+bool screened(const directoryEnd& d) {
+    return d.entries <= maxArchiveEntries && d.offset <= d.recordsAt &&
+           d.size <= d.recordsAt - d.offset;
+}
+
+} // namespace
+
+std::expected<archive, std::error_code> archive::open(const os::readerAt& src, std::int64_t size) {
+    if (size < minArchiveSize) return std::unexpected(errUnsigned);
+    const auto t = readTail(src, static_cast<std::uint64_t>(size));
+    if (!t) return std::unexpected(errUnsigned);
+    const auto at = findEnd(t->bytes);
+    if (!at) return std::unexpected(errUnsigned);
+    const auto d = readEnds(src, *t, *at);
+    if (!d || !screened(*d)) return std::unexpected(errUnsigned);
 
     archive a;
     a.src_ = &src;
-    a.dirOffset_ = d.offset;
-    a.dirSize_ = d.size;
-    a.count_ = d.entries;
+    a.dirOffset_ = d->offset;
+    a.dirSize_ = d->size;
+    a.count_ = d->entries;
     return a;
 }
 

@@ -102,4 +102,52 @@ TEST(LauncherWatchdog, ActivityKeepsItRunning) {
     EXPECT_LT(c.checks.back(), 723);
 }
 
+// The idle limit and the pause as the program combines them (watchIdle), over a clock kept in
+// milliseconds that only the pauses move and that the watchdog reads in whole seconds, as `last`
+// holds them. In those seconds the end comes at the first look that sees the whole limit, and
+// never sooner: a limit shortened by the pause (117 s for the program's 3 s) would end at a look
+// that sees 119 s at most. The request falls at several points of its second, and each pause
+// slept is the one of the settings.
+TEST(LauncherWatchdog, TheProgramsLimitAndPauseEndAtTheWholeLimit) {
+    using namespace std::chrono_literals;
+    struct row {
+        const char* name;
+        launcher::settings limits;
+    };
+    const row rows[] = {
+        {.name = "the program's settings: 120 s, a pause of 3 s", .limits = {}},
+        {.name = "a pause of a whole second", .limits = {.idle = 10s, .pause = 1000ms}},
+        {.name = "a pause of 2.5 s", .limits = {.idle = 10s, .pause = 2500ms}},
+        {.name = "a pause shorter than a second, as in the in-process tests",
+         .limits = {.idle = 10s, .pause = 250ms}},
+    };
+    for (const auto& r : rows) {
+        for (const std::int64_t intoItsSecond : {0, 1, 400, 999}) {
+            SCOPED_TRACE(testing::Message()
+                         << r.name << ", request " << intoItsSecond << " ms into its second");
+            std::int64_t ms = 1'000'000'000 + intoItsSecond; // the last request
+            std::atomic<std::int64_t> last{ms / 1000};
+            std::vector<std::int64_t> looks; // whole seconds after `last`
+            std::vector<std::chrono::milliseconds> slept;
+            launcher::watchIdle(
+                last, r.limits,
+                [&] {
+                    looks.push_back(ms / 1000 - last.load());
+                    return ms / 1000;
+                },
+                [&](std::chrono::milliseconds d) {
+                    slept.push_back(d);
+                    ms += d.count();
+                    ASSERT_LT(slept.size(), 10000u) << "the watchdog never stopped";
+                });
+            const std::int64_t limit = r.limits.idle.count();
+            ASSERT_GE(looks.size(), 2u);
+            EXPECT_GE(looks.back(), limit) << "ended before the whole limit";
+            EXPECT_LT(looks[looks.size() - 2], limit) << "went on past a look at the limit";
+            for (const auto d : slept)
+                EXPECT_EQ(d, r.limits.pause);
+        }
+    }
+}
+
 } // namespace

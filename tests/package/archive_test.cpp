@@ -271,6 +271,17 @@ TEST(archive, endRecordSearch) {
         std::function<void(zipOptions&)> options;
         std::optional<std::uint64_t> count; // nothing: refused
         std::string second = "b.txt";       // the name of the second entry
+        std::function<void(zipFile&)> change = [](zipFile&) {};
+    };
+    // The copy of the end record that closes the comment (endCopies = 1) made to name the first
+    // entry alone: a directory as long as the first central record.
+    const auto copyNamesTheFirstEntry = [](zipFile& zf) {
+        const std::size_t copy = zf.data.size() - 22, dir = directoryAt(zf);
+        const std::uint64_t first =
+            46 + get(zf.data, dir + 28, 2) + get(zf.data, dir + 30, 2) + get(zf.data, dir + 32, 2);
+        put(zf.data, copy + 8, 1, 2);
+        put(zf.data, copy + 10, 1, 2);
+        put(zf.data, copy + 12, first, 4);
     };
     const std::string emptyEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     // An end record whose comment, 127 bytes, would reach beyond the file wherever it stands.
@@ -284,6 +295,24 @@ TEST(archive, endRecordSearch) {
         {.name = "a copy in the comment",
          .options = [](zipOptions& o) { o.endCopies = 1; },
          .count = 2},
+        // Two signatures that fit, each the start of a sound record, naming two directories.
+        // The first is taken: its comment length says that the bytes behind it, the second
+        // record among them, are its comment, as its writer wrote them. A reader that takes the
+        // last that fits (Go's archive/zip) would list the first entry alone.
+        {.name = "two records that fit, the second naming one entry: the first is the end record",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 2,
+         .change = copyNamesTheFirstEntry},
+        // The second record above is sound: without the first one's signature it is the end
+        // record, and one entry is listed.
+        {.name = "the same without the first record's signature: the second is the end record",
+         .options = [](zipOptions& o) { o.endCopies = 1; },
+         .count = 1,
+         .change =
+             [&](zipFile& zf) {
+                 copyNamesTheFirstEntry(zf);
+                 put(zf.data, endAt(zf), 0x07054b50, 4);
+             }},
         {.name = "two copies in the comment",
          .options = [](zipOptions& o) { o.endCopies = 2; },
          .count = {}},
@@ -299,28 +328,36 @@ TEST(archive, endRecordSearch) {
              },
          .count = 2},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [](const row& r) {
         zipOptions o;
         r.options(o);
-        const zipFile zf =
+        zipFile zf =
             // The second entry's data keeps its local header, and the name in it, out of the
             // tail, where only its central record's copy of the name lies.
             fixtures::makeZip({fileItem("a.txt", 10, 1), fileItem(r.second, 70000, 2)}, o);
+        r.change(zf);
         written w;
         ASSERT_TRUE(writeArchive(w, zf.data));
         auto zip = package::archive::open(w.file, w.size);
         if (!r.count) {
             ASSERT_FALSE(zip);
             EXPECT_EQ(zip.error(), package::errUnsigned);
-            continue;
+            return;
         }
         ASSERT_TRUE(zip);
         EXPECT_EQ(zip->count(), *r.count);
         auto all = walkAll(*zip);
         ASSERT_TRUE(all);
-        ASSERT_EQ(all->size(), 2u);
-        EXPECT_EQ((*all)[1].name, r.second);
+        ASSERT_EQ(all->size(), *r.count);
+        EXPECT_EQ((*all)[0].name, "a.txt");
+        if (*r.count == 2) {
+            EXPECT_EQ((*all)[1].name, r.second);
+        }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -525,8 +562,8 @@ TEST(archive, directoryWalk) {
          .options = [](zipOptions& o) { o.zip64End = true; },
          .walks = false},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipOptions options;
         r.options(options);
         zipFile zf = fixtures::makeZip(r.items, options);
@@ -537,7 +574,7 @@ TEST(archive, directoryWalk) {
         auto all = walkAll(*o.zip);
         if (!r.walks) {
             EXPECT_FALSE(all) << all->size() << " records";
-            continue;
+            return;
         }
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), r.items.size());
@@ -554,6 +591,10 @@ TEST(archive, directoryWalk) {
             EXPECT_EQ(e.host, it.host);
             EXPECT_EQ(e.externalAttributes, it.attributes);
         }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -617,8 +658,8 @@ TEST(archive, damagedDataIsAReadError) {
                  zf.data[zf.dataOffsets[0] + k] = 0xFF;
          }},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipItem it = fileItem("g.bin", 5000, 7);
         r.change(it);
         zipFile zf = fixtures::makeZip({it});
@@ -632,6 +673,10 @@ TEST(archive, damagedDataIsAReadError) {
         ASSERT_TRUE(s);
         auto data = readEntry(*s, 4096);
         EXPECT_FALSE(data) << "read " << data->size() << " bytes without an error";
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
@@ -793,8 +838,8 @@ TEST(archive, localHeaderTable) {
          .found = false,
          .maxReads = 0},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    // A row's failed assertion ends that row alone.
+    const auto check = [&](const row& r) {
         zipItem second = fileItem("b.bin", 200, 2);
         r.item(second);
         zipOptions options;
@@ -817,7 +862,7 @@ TEST(archive, localHeaderTable) {
             ASSERT_FALSE(at) << "offset " << *at;
             EXPECT_EQ(at.error(), package::errUnsigned);
             EXPECT_FALSE(s);
-            continue;
+            return;
         }
         ASSERT_TRUE(at) << at.error().message();
         EXPECT_EQ(*at, static_cast<std::int64_t>(zf.dataOffsets[1]));
@@ -826,6 +871,10 @@ TEST(archive, localHeaderTable) {
         auto data = readEntry(*s, 4096);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, second.data);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 

@@ -866,4 +866,42 @@ TEST_F(signTool, verifyReadsAGoodFileOnce) {
     EXPECT_NE(got.err.find("content was changed"), std::string::npos) << got.err;
 }
 
+// A file that ends before the size it had when the tool looked at it, as one cut while it is
+// signed: the read fails, the tool says so, and the signed file already there stays as it was.
+// A sysfs attribute is such a file, every time: a regular file that states 4096 bytes and ends
+// after its short text (the test reads it first to see that this holds here).
+TEST_F(signTool, aFileThatEndsEarlyLeavesTheOutputAsItWas) {
+    std::string cut;
+    for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum"}) {
+        struct stat st {};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1024) continue;
+        std::ifstream f(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(f)), {});
+        if (f.bad() || static_cast<off_t>(text.size()) >= st.st_size) continue;
+        cut = path;
+        break;
+    }
+    if (cut.empty()) GTEST_SKIP() << "no sysfs file here that ends before its stated size";
+
+    auto [key, pubText] = keygen();
+    auto pub = writePub(pubText);
+    auto in = dir / "in.exe";
+    auto out = dir / "out.exe";
+    fixtures::writeFile(in, fixtures::content(2000));
+    ASSERT_EQ(run({"sign", "-s", key, "-v", "5.8.1", "-o", out, in}).code, 0);
+    const auto before = fixtures::readFile(out);
+
+    auto r = run({"sign", "-s", key, "-v", "5.8.2", "-o", out, cut});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("can't read " + cut + ": " +
+                         std::make_error_code(std::errc::io_error).message()),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(out + " is left as it was"), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::readFile(out), before);
+    EXPECT_EQ(run({"verify", "-p", pub, out}).out, "5.8.1\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 } // namespace
