@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 namespace package {
@@ -52,27 +51,14 @@ class stepped final : public os::readerAt {
 };
 
 // SHA-256 of the first n bytes of src, or nothing when a read fails or comes up short. The
-// blocks are read on a thread of their own, while the ones before them are hashed; content of a
-// single block, or a process that cannot start a thread, is read and hashed on this thread.
+// blocks come through os::eachBlock, which reads them ahead on a thread of its own.
 std::optional<digest> contentDigest(const os::readerAt& src, std::int64_t n) {
     sha256 h;
-    if (n > static_cast<std::int64_t>(hashBlock)) {
-        if (auto ahead = os::readAhead::start(src, n, hashBlock, aheadBlocks)) {
-            for (;;) {
-                auto b = ahead->next();
-                if (!b) return std::nullopt;
-                if (b->empty()) return h.finish();
-                h.update(b->data(), b->size());
-            }
-        }
-    }
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(hashBlock);
-    for (std::int64_t off = 0; off < n;) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, n - off));
-        if (os::readFullAt(src, buf.get(), want, off)) return std::nullopt;
-        h.update(buf.get(), want);
-        off += static_cast<std::int64_t>(want);
-    }
+    const auto ec = os::eachBlock(src, n, hashBlock, aheadBlocks, [&](auto b) {
+        h.update(b.data(), b.size());
+        return true;
+    });
+    if (ec) return std::nullopt;
     return h.finish();
 }
 
