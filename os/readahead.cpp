@@ -182,20 +182,13 @@ std::expected<std::span<const std::uint8_t>, std::error_code> readAhead::next() 
     return out;
 }
 
-std::error_code eachBlock(const readerAt& src, std::int64_t n, std::size_t block, std::size_t ahead,
-                          const std::function<bool(std::span<const std::uint8_t>)>& use) {
+namespace detail {
+
+std::error_code eachBlockInline(const readerAt& src, std::int64_t n, std::size_t block,
+                                const std::function<bool(std::span<const std::uint8_t>)>& use) {
     block = std::max<std::size_t>(block, 1);
     if (n <= 0) return {};
-    if (static_cast<std::uint64_t>(n) > block) {
-        if (auto r = readAhead::start(src, n, block, ahead)) {
-            for (;;) {
-                auto b = r->next();
-                if (!b) return b.error();
-                if (b->empty() || !use(*b)) return {};
-            }
-        }
-    }
-    // Inline: one buffer, each block read into it and used before the next is read.
+    // One buffer, each block read into it and used before the next is read.
     const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(block, n));
     const std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[bytes]);
     if (!buf) return std::make_error_code(std::errc::not_enough_memory);
@@ -207,6 +200,22 @@ std::error_code eachBlock(const readerAt& src, std::int64_t n, std::size_t block
         off += static_cast<std::int64_t>(want);
     }
     return {};
+}
+
+} // namespace detail
+
+std::error_code eachBlock(const readerAt& src, std::int64_t n, std::size_t block, std::size_t ahead,
+                          const std::function<bool(std::span<const std::uint8_t>)>& use) {
+    if (n > 0 && static_cast<std::uint64_t>(n) > std::max<std::size_t>(block, 1)) {
+        if (auto r = readAhead::start(src, n, block, ahead)) {
+            for (;;) {
+                auto b = r->next();
+                if (!b) return b.error();
+                if (b->empty() || !use(*b)) return {};
+            }
+        }
+    }
+    return detail::eachBlockInline(src, n, block, use);
 }
 
 } // namespace os

@@ -87,4 +87,11 @@ class readAhead {
 std::error_code eachBlock(const readerAt& src, std::int64_t n, std::size_t block, std::size_t ahead,
                           const std::function<bool(std::span<const std::uint8_t>)>& use);
 
+namespace detail {
+// eachBlock's inline way on its own, whatever the range, so that a test can take it for a range
+// of many blocks as a process that cannot start a thread would.
+std::error_code eachBlockInline(const readerAt& src, std::int64_t n, std::size_t block,
+                                const std::function<bool(std::span<const std::uint8_t>)>& use);
+} // namespace detail
+
 } // namespace os

@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -268,9 +269,10 @@ struct eachCase {
 
 class eachBlocks : public testing::TestWithParam<eachCase> {};
 
-// Read ahead (more than one block) or inline (one block), every block of [0, n) reaches use in
-// order and whole, the last one what remains; use can stop it; a source that ends early gives
-// the blocks in front of the short one, then io_error.
+// Read ahead (more than one block) or inline (one block, or no reader to be had), every block of
+// [0, n) reaches use in order and whole, the last one what remains; use can stop it; a source
+// that ends early gives the blocks in front of the short one, then io_error. Each row goes both
+// ways: by eachBlock's rule, and inline whatever the range.
 TEST_P(eachBlocks, everyBlockOfTheRangeInOrder) {
     const auto c = GetParam();
     fixtures::tempDir dir;
@@ -278,22 +280,36 @@ TEST_P(eachBlocks, everyBlockOfTheRangeInOrder) {
     fixtures::writeFile(dir / "data", data);
     auto f = openFile(dir / "data");
 
-    bytes got;
-    std::size_t blocks = 0;
-    const auto ec = os::eachBlock(f, c.n, c.block, 4, [&](std::span<const std::uint8_t> b) {
-        const auto left = static_cast<std::size_t>(c.n) - got.size();
-        EXPECT_EQ(b.size(), std::min(c.block, left)) << "block " << blocks;
-        got.insert(got.end(), b.begin(), b.end());
-        ++blocks;
-        return c.stopAfter == 0 || blocks < static_cast<std::size_t>(c.stopAfter);
-    });
-    if (c.endsEarly)
-        EXPECT_EQ(ec, std::make_error_code(std::errc::io_error));
-    else
-        EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(blocks, c.wantBlocks);
-    ASSERT_LE(got.size(), data.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    using user = std::function<bool(std::span<const std::uint8_t>)>;
+    using way =
+        std::function<std::error_code(const os::readerAt&, std::int64_t, std::size_t, const user&)>;
+    const struct {
+        const char* name;
+        way each;
+    } ways[] = {
+        {.name = "by the rule",
+         .each = [](const os::readerAt& src, std::int64_t n, std::size_t block,
+                    const user& use) { return os::eachBlock(src, n, block, 4, use); }},
+        {.name = "inline", .each = os::detail::eachBlockInline},
+    };
+    for (const auto& w : ways) {
+        bytes got;
+        std::size_t blocks = 0;
+        const auto ec = w.each(f, c.n, c.block, [&](std::span<const std::uint8_t> b) {
+            const auto left = static_cast<std::size_t>(c.n) - got.size();
+            EXPECT_EQ(b.size(), std::min(c.block, left)) << w.name << ", block " << blocks;
+            got.insert(got.end(), b.begin(), b.end());
+            ++blocks;
+            return c.stopAfter == 0 || blocks < static_cast<std::size_t>(c.stopAfter);
+        });
+        if (c.endsEarly)
+            EXPECT_EQ(ec, std::make_error_code(std::errc::io_error)) << w.name;
+        else
+            EXPECT_FALSE(ec) << w.name << ": " << ec.message();
+        EXPECT_EQ(blocks, c.wantBlocks) << w.name;
+        ASSERT_LE(got.size(), data.size()) << w.name;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << w.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
