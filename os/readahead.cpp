@@ -18,6 +18,12 @@ std::int64_t blocksIn(std::int64_t size, std::size_t block) {
     return static_cast<std::int64_t>(n / b + (n % b != 0));
 }
 
+// Blocks in the ring: as many as asked, at least two, at most the source's.
+std::size_t slotsFor(std::int64_t count, std::size_t blocks) {
+    const auto asked = static_cast<std::uint64_t>(std::max<std::size_t>(2, blocks));
+    return static_cast<std::size_t>(std::min(asked, static_cast<std::uint64_t>(count)));
+}
+
 // The ring's bytes, or null when they cannot be had: more than an object may span, or refused.
 std::unique_ptr<std::uint8_t[]> ringOf(std::size_t slots, std::size_t block) {
     constexpr auto most = static_cast<std::size_t>(PTRDIFF_MAX);
@@ -31,11 +37,8 @@ struct readAhead::state {
     state(const readerAt& source, std::int64_t bytes, std::size_t blockBytes, std::size_t blocks,
           detail::readAheadWatch watched)
         : src(source), size(bytes), block(blockBytes), count(blocksIn(bytes, blockBytes)),
-          slots(static_cast<std::size_t>(
-              std::min<std::int64_t>(count, static_cast<std::int64_t>(std::min<std::size_t>(
-                                                std::max<std::size_t>(2, blocks), PTRDIFF_MAX))))),
-          refill(slots > 2 ? slots - 2 : 1), ring(ringOf(slots, block)), watch(std::move(watched)) {
-    }
+          slots(slotsFor(count, blocks)), refill(slots > 2 ? slots - 2 : 1),
+          ring(ringOf(slots, block)), watch(std::move(watched)) {}
 
     const readerAt& src;
     const std::int64_t size;
