@@ -27,12 +27,16 @@ template <class T> T getBig(const std::uint8_t* p) {
 }
 
 constexpr std::size_t hashBlock = 32 * 1024;
-// Blocks read ahead of the hashing. The reader is woken once for every six blocks hashed, with
-// two still waiting to be hashed: each wake-up costs the hashing thread a system call (about
-// 2.5 us measured here, against 20 us to hash a block with SHA extensions), and two blocks are
-// time enough for the reader to be running again. Measured over 1 GiB, hot: a ring of four
-// blocks (woken every three) cost 4 % over SHA-256 alone, eight 2 %, sixteen 1.5 %.
-constexpr std::size_t aheadBlocks = 8;
+// Blocks read ahead of the hashing. The reader rests while the ring is full and is woken once all
+// but two places are free, so once for every (ring - 2) blocks hashed. Each wake-up costs the
+// hashing thread the waker's side of a futex wake, and that is what the check pays beyond
+// SHA-256 alone (bench/verify.sh, "where" rows): about 2.5 us on the machine first measured,
+// against 20 us to hash a block with SHA extensions, but about 9 us on an AMD EPYC under KVM,
+// where waking a halted vCPU is an inter-processor interrupt that the hypervisor carries. Over
+// 1 GiB, hot, against SHA-256 alone: there a ring of eight blocks cost 1.09 to 1.12, sixteen
+// 1.05 to 1.08, thirty-two 1.02 to 1.05; on the first machine eight 1.02, sixteen 1.015. So
+// thirty-two: 1 MiB of ring, 1,092 wake-ups over 1 GiB where eight made 5,461.
+constexpr std::size_t aheadBlocks = 32;
 
 // A source that runs a step before each read, on the thread that reads.
 class stepped final : public os::readerAt {
