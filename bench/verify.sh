@@ -20,14 +20,16 @@
 # in the hasher's own cache ("ownBuffer" as fast as verify57), and handing over blocks that were
 # never read costs as much as the whole pass ("noReads"). The cost is the wake-ups: the reader is
 # woken once every (ring - 2) blocks, and a futex wake of a thread resting on another core costs
-# the waker about 9 us there (a halted vCPU is woken by an inter-processor interrupt that the
-# hypervisor carries), against about 2.5 us on the machine the ring was first sized on. The CPU
-# has no performance counters in the guest (perf stat shows only software events), but those
-# count it: 10,940 context switches for one verify57 with a ring of 8, 4,701 with 16. So the
-# overhead falls with the ring, best of six against SHA-256 alone, Linux / Wine: 4 blocks
-# 1.23 / 1.21, 8 blocks 1.12 / 1.10, 16 blocks 1.08 / 1.05, 32 blocks 1.05 / 1.04 (medians of
-# the per-run ratios 1.09 / 1.12 for 8, 1.02 / 1.06 for 32). verify57's ring is 32 blocks
-# (1 MiB) since; the signing tool's three blocks of 1 MiB are woken once a MiB and pay under 2 %.
+# the waker about 9 us there (median of a two-thread loop of wake-ups; a halted vCPU is woken by
+# an inter-processor interrupt that the hypervisor carries), against about 2.5 us on the machine
+# the ring was first sized on. The guest has no performance counters (perf stat shows only
+# software events), but those count it: one verify57 made about 4,160 context switches with a
+# ring of 8 and 820 to 1,250 with 32, and took 820 ms of CPU time on both threads against 720 to
+# 760 ms. So the overhead falls with the ring, best of six against SHA-256 alone, Linux / Wine:
+# 4 blocks 1.23 / 1.21, 8 blocks 1.12 / 1.10, 16 blocks 1.08 / 1.05, 32 blocks 1.05 / 1.04
+# (medians of the per-run ratios 1.09 / 1.12 for 8, 1.02 / 1.06 for 32). verify57's ring is 32
+# blocks (1 MiB) since; the signing tool's three blocks of 1 MiB wake its reader once a MiB and
+# pay under 2 %.
 #
 # Figures on a shared machine move by several per cent from run to run (SHA-256 alone from 0.53
 # to 0.59 s in one series): compare rows of one run, and runs taken in turns.
