@@ -13,12 +13,26 @@
 #   are there.
 # The cold passes take turns, QUARN_BENCH_RUNS times (default 3); best and median are printed.
 #
-#   bench/verify.sh [build folder] [Windows build folder]
-#       defaults: build/bench (preset "bench") and build/windows-bench (preset "windows-bench";
-#       its row is left out when it has no verify_bench.exe)
+# Last, where the time beyond SHA-256 alone goes, hot, each build (verify_bench ... where): each
+# way against SHA-256 alone. What it showed on an AMD EPYC (family 26, 1 MiB L2 per core) under
+# KVM, on two cores of their own while others built on the rest (load average 8 to 13), six
+# runs: hashing the blocks that the reader's core wrote costs no more than hashing a buffer warm
+# in the hasher's own cache ("ownBuffer" as fast as verify57), and handing over blocks that were
+# never read costs as much as the whole pass ("noReads"). The cost is the wake-ups: the reader is
+# woken once every (ring - 2) blocks, and a futex wake of a thread resting on another core costs
+# the waker about 9 us there (median of a two-thread loop of wake-ups; a halted vCPU is woken by
+# an inter-processor interrupt that the hypervisor carries), against about 2.5 us on the machine
+# the ring was first sized on. The guest has no performance counters (perf stat shows only
+# software events), but those count it: one verify57 made about 4,160 context switches with a
+# ring of 8 and 820 to 1,250 with 32, and took 820 ms of CPU time on both threads against 720 to
+# 760 ms. So the overhead falls with the ring, best of six against SHA-256 alone, Linux / Wine:
+# 4 blocks 1.23 / 1.21, 8 blocks 1.12 / 1.10, 16 blocks 1.08 / 1.05, 32 blocks 1.05 / 1.04
+# (medians of the per-run ratios 1.09 / 1.12 for 8, 1.02 / 1.06 for 32). verify57's ring is 32
+# blocks (1 MiB) since; the signing tool's three blocks of 1 MiB wake its reader once a MiB and
+# pay under 2 %.
 #
-# QUARN_SIGN=<program> times another build of the signing tool (an earlier one, say) in place
-# of the build folder's own.
+# Figures on a shared machine move by several per cent from run to run (SHA-256 alone from 0.53
+# to 0.59 s in one series): compare rows of one run, and runs taken in turns.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -149,4 +163,22 @@ if [ -f "$winBin" ] && command -v wine >/dev/null && command -v winepath >/dev/n
   limitRows "Windows build under Wine" "$winVerify_s" "$winHash_s" wine "$winBin" "$winData"
 else
   printf '%-34s %s\n' "Windows build under Wine" "(skipped: no $winBin, or no wine)"
+fi
+
+# ---- where the time beyond SHA-256 alone goes, hot ------------------------------------------
+whereRows() { # name, verify_bench command...
+  local name=$1 out alone
+  shift
+  out=$("$@" where)
+  alone=$(awk '$1 == "where" && $2 == "alone" { print $3 }' <<<"$out")
+  awk -v a="$alone" -v n="$name" '$1 == "where" {
+    printf "%-48s %10.3f s %10.3f\n", n ": " $2, $3, $3 / a }' <<<"$out"
+}
+
+echo
+printf '%-48s %12s %10s\n' "where the time goes, hot (best of 3)" "seconds" "× alone"
+cat "$file" >/dev/null
+whereRows "Linux build" "$bin" "$data"
+if [ -n "${winOut:-}" ]; then
+  whereRows "Windows build under Wine" wine "$winBin" "$winData"
 fi

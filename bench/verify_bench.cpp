@@ -12,17 +12,23 @@
 //                            one pass of verify57, or of its reads alone, over the game file as
 //                            the page cache holds it (bench/verify.sh empties the cache first),
 //                            printed as "<what> <bytes> <seconds> <GB/s>"
+//   verify_bench <folder> where
+//                            where verify57's time goes beyond SHA-256 alone, over the game file
+//                            as the page cache holds it (see where::run below)
 #include "bench/benchfile.h"
 #include "os/file.h"
 #include "os/path.h"
 #include "package/signed.h"
 #include "tools/sign/signer.h"
 
+#include "os/readahead.h"
+#include "package/crypto.h"
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,11 +105,93 @@ int once(const std::string& path, const package::key& pub, std::string_view what
     return 0;
 }
 
+// Where verify57's time goes beyond SHA-256 alone, each way best of 3 over the hot file, as
+// "where <way> <seconds>":
+//   alone      SHA-256 alone, over one cached 32 KiB buffer (the "sha256" figure, again here);
+//   verify57   verify57 as it is;
+//   ownBuffer  a reader ahead as verify57's (32 KiB blocks, a ring of 32) beside the hashing, but
+//              the hasher hashes a 32 KiB buffer of its own, warm in its cache, in place of each
+//              block the reader hands it: what hashing bytes that another core wrote costs;
+//   noReads    the same ring handed over, from a source that reads nothing: the hand-over alone;
+//   inline     the reads and the hashing on one thread, one after the other;
+//   ring<k>    the reads ahead and the hashing with a ring of k blocks.
+namespace where {
+
+// A source that reads nothing and says it read all that was asked.
+class nothingRead final : public os::readerAt {
+  public:
+    std::expected<std::size_t, std::error_code> readAt(void*, std::size_t n,
+                                                       std::int64_t) const override {
+        return n;
+    }
+};
+
+double best3(const std::function<bool()>& pass) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!pass()) return -1;
+        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0));
+    }
+    return best;
+}
+
+bool ahead(const os::readerAt& src, std::int64_t n, std::size_t blocks, const std::uint8_t* own) {
+    package::sha256 h;
+    auto r = os::readAhead::start(src, n, 32 * 1024, blocks);
+    if (!r) return false;
+    for (;;) {
+        auto b = r->next();
+        if (!b) return false;
+        if (b->empty()) break;
+        h.update(own ? own : b->data(), b->size());
+    }
+    (void)h.finish();
+    return true;
+}
+
+int run(const os::File& f, std::int64_t size, const package::key& pub) {
+    const std::int64_t n = size - package::trailerSize;
+    auto own = std::make_unique<std::uint8_t[]>(32 * 1024);
+    std::memset(own.get(), 0x5a, 32 * 1024);
+    const nothingRead nothing;
+    const auto row = [](const char* way, double s) { std::printf("where %s %.4f\n", way, s); };
+    row("alone", best3([&] {
+            package::sha256 h;
+            for (std::int64_t off = 0; off < n; off += 32 * 1024)
+                h.update(own.get(),
+                         static_cast<std::size_t>(std::min<std::int64_t>(32 * 1024, n - off)));
+            (void)h.finish();
+            return true;
+        }));
+    row("verify57", best3([&] { return package::verify57(f, pub).has_value(); }));
+    row("ownBuffer", best3([&] { return ahead(f, n, 32, own.get()); }));
+    row("noReads", best3([&] { return ahead(nothing, n, 32, nullptr); }));
+    row("inline", best3([&] {
+            package::sha256 h;
+            for (std::int64_t off = 0; off < n; off += 32 * 1024) {
+                auto want = static_cast<std::size_t>(std::min<std::int64_t>(32 * 1024, n - off));
+                if (os::readFullAt(f, own.get(), want, off)) return false;
+                h.update(own.get(), want);
+            }
+            (void)h.finish();
+            return true;
+        }));
+    for (std::size_t k : {4, 8, 16, 32}) {
+        const std::string way = "ring" + std::to_string(k);
+        row(way.c_str(), best3([&] { return ahead(f, n, k, nullptr); }));
+    }
+    return 0;
+}
+
+} // namespace where
+
 int main(int argc, char** argv) {
     const bool one =
         argc == 4 && std::string_view(argv[2]) == "once" &&
         (std::string_view(argv[3]) == "verify57" || std::string_view(argv[3]) == "reads");
-    if (argc != 2 && !one) {
+    const bool whereTo = argc == 3 && std::string_view(argv[2]) == "where";
+    if (argc != 2 && !one && !whereTo) {
         std::fputs("usage: verify_bench folder [once verify57|reads]\n", stderr);
         return 2;
     }
@@ -124,6 +212,7 @@ int main(int argc, char** argv) {
     auto o = package::regular57(path);
     if (!o) return fail("opening " + path, o.error());
     const std::int64_t size = o->info.size;
+    if (whereTo) return where::run(o->file, size, pub);
 
     // Warm-up: one plain pass so that both this run and the reference find the file cached.
     {

@@ -4,27 +4,50 @@
 #include "os/readahead_detail.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <thread>
 
 namespace os {
 
+namespace {
+
+// Blocks of `block` bytes that [0, size) is cut into; neither may be below 1.
+std::int64_t blocksIn(std::int64_t size, std::size_t block) {
+    const auto n = static_cast<std::uint64_t>(size), b = static_cast<std::uint64_t>(block);
+    return static_cast<std::int64_t>(n / b + (n % b != 0));
+}
+
+// Blocks in the ring: as many as asked, at least two, at most the source's.
+std::size_t slotsFor(std::int64_t count, std::size_t blocks) {
+    const auto asked = static_cast<std::uint64_t>(std::max<std::size_t>(2, blocks));
+    return static_cast<std::size_t>(std::min(asked, static_cast<std::uint64_t>(count)));
+}
+
+// The ring's bytes, or null when they cannot be had: more than an object may span, or refused.
+std::unique_ptr<std::uint8_t[]> ringOf(std::size_t slots, std::size_t block) {
+    constexpr auto most = static_cast<std::size_t>(PTRDIFF_MAX);
+    if (slots > 0 && block > most / slots) return nullptr;
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[slots * block]);
+}
+
+} // namespace
+
 struct readAhead::state {
-    state(const readerAt& source, std::int64_t bytes, std::size_t blockBytes, std::size_t blocks)
-        : src(source), size(bytes), block(blockBytes),
-          count((bytes + static_cast<std::int64_t>(blockBytes) - 1) /
-                static_cast<std::int64_t>(blockBytes)),
-          slots(static_cast<std::size_t>(std::min<std::int64_t>(
-              count, static_cast<std::int64_t>(std::max<std::size_t>(2, blocks))))),
-          refill(slots > 2 ? slots - 2 : 1),
-          ring(std::make_unique_for_overwrite<std::uint8_t[]>(slots * block)) {}
+    state(const readerAt& source, std::int64_t bytes, std::size_t blockBytes, std::size_t blocks,
+          detail::readAheadWatch watched)
+        : src(source), size(bytes), block(blockBytes), count(blocksIn(bytes, blockBytes)),
+          slots(slotsFor(count, blocks)), refill(slots > 2 ? slots - 2 : 1),
+          ring(ringOf(slots, block)), watch(std::move(watched)) {}
 
     const readerAt& src;
     const std::int64_t size;
     const std::size_t block;
-    const std::int64_t count; // blocks in the source
-    const std::size_t slots;  // blocks in the ring
-    const std::size_t refill; // free blocks a resting reader waits for
-    const std::unique_ptr<std::uint8_t[]> ring;
+    const std::int64_t count;                   // blocks in the source
+    const std::size_t slots;                    // blocks in the ring
+    const std::size_t refill;                   // free blocks a resting reader waits for
+    const std::unique_ptr<std::uint8_t[]> ring; // null when it could not be had
+    const detail::readAheadWatch watch;
     detail::monitor m;
 
     // Guarded by m.
@@ -60,6 +83,7 @@ void readAhead::state::run() noexcept {
         m.lock();
         if (freeSlots() == 0) {
             readerRests = true;
+            if (watch.rests) watch.rests(read);
             while (!stopping && freeSlots() < refill)
                 m.wait();
             readerRests = false;
@@ -84,14 +108,24 @@ void readAhead::state::run() noexcept {
 
 std::expected<readAhead, std::error_code> readAhead::start(const readerAt& src, std::int64_t size,
                                                            std::size_t block, std::size_t blocks) {
-    auto s = std::make_unique<state>(src, std::max<std::int64_t>(size, 0),
-                                     std::max<std::size_t>(block, 1), blocks);
+    return start(src, size, block, blocks, {});
+}
+
+std::expected<readAhead, std::error_code> readAhead::start(const readerAt& src, std::int64_t size,
+                                                           std::size_t block, std::size_t blocks,
+                                                           detail::readAheadWatch watch) {
+    // Everything that allocates is in here: the state, its monitor, the ring, the thread.
     try {
+        auto s = std::make_unique<state>(src, std::max<std::int64_t>(size, 0),
+                                         std::max<std::size_t>(block, 1), blocks, std::move(watch));
+        if (!s->ring) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
         s->thread = std::thread([p = s.get()] { p->run(); });
+        return readAhead(std::move(s));
     } catch (const std::system_error& e) {
         return std::unexpected(e.code());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
-    return readAhead(std::move(s));
 }
 
 readAhead::readAhead(std::unique_ptr<state> s) noexcept : s_(std::move(s)) {}
@@ -127,6 +161,7 @@ std::expected<std::span<const std::uint8_t>, std::error_code> readAhead::next() 
     if (s.taken > s.given) {
         ++s.given;
         wakeReader = s.readerRests && s.freeSlots() >= s.refill;
+        if (wakeReader && s.watch.wakes) s.watch.wakes(s.given);
     }
     if (s.taken < s.count && s.read == s.taken && !s.failed) {
         if (wakeReader) s.m.wakeAll(); // before this thread waits in turn
@@ -148,6 +183,42 @@ std::expected<std::span<const std::uint8_t>, std::error_code> readAhead::next() 
     s.m.unlock();
     if (wakeReader) s.m.wakeAll();
     return out;
+}
+
+namespace detail {
+
+std::error_code eachBlockInline(const readerAt& src, std::int64_t n, std::size_t block,
+                                const std::function<bool(std::span<const std::uint8_t>)>& use) {
+    block = std::max<std::size_t>(block, 1);
+    if (n <= 0) return {};
+    // One buffer, each block read into it and used before the next is read.
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(block, n));
+    const std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[bytes]);
+    if (!buf) return std::make_error_code(std::errc::not_enough_memory);
+    for (std::int64_t off = 0; off < n;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(bytes), n - off));
+        if (auto ec = readFullAt(src, buf.get(), want, off)) return ec;
+        if (!use(std::span<const std::uint8_t>(buf.get(), want))) return {};
+        off += static_cast<std::int64_t>(want);
+    }
+    return {};
+}
+
+} // namespace detail
+
+std::error_code eachBlock(const readerAt& src, std::int64_t n, std::size_t block, std::size_t ahead,
+                          const std::function<bool(std::span<const std::uint8_t>)>& use) {
+    if (n > 0 && static_cast<std::uint64_t>(n) > std::max<std::size_t>(block, 1)) {
+        if (auto r = readAhead::start(src, n, block, ahead)) {
+            for (;;) {
+                auto b = r->next();
+                if (!b) return b.error();
+                if (b->empty() || !use(*b)) return {};
+            }
+        }
+    }
+    return detail::eachBlockInline(src, n, block, use);
 }
 
 } // namespace os

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 namespace package {
@@ -28,12 +27,16 @@ template <class T> T getBig(const std::uint8_t* p) {
 }
 
 constexpr std::size_t hashBlock = 32 * 1024;
-// Blocks read ahead of the hashing. The reader is woken once for every six blocks hashed, with
-// two still waiting to be hashed: each wake-up costs the hashing thread a system call (about
-// 2.5 us measured here, against 20 us to hash a block with SHA extensions), and two blocks are
-// time enough for the reader to be running again. Measured over 1 GiB, hot: a ring of four
-// blocks (woken every three) cost 4 % over SHA-256 alone, eight 2 %, sixteen 1.5 %.
-constexpr std::size_t aheadBlocks = 8;
+// Blocks read ahead of the hashing. The reader rests while the ring is full and is woken once all
+// but two places are free, so once for every (ring - 2) blocks hashed. Each wake-up costs the
+// hashing thread the waker's side of a futex wake, and that is what the check pays beyond
+// SHA-256 alone (bench/verify.sh, "where" rows): about 2.5 us on the machine first measured,
+// against 20 us to hash a block with SHA extensions, but about 9 us on an AMD EPYC under KVM,
+// where waking a halted vCPU is an inter-processor interrupt that the hypervisor carries. Over
+// 1 GiB, hot, against SHA-256 alone: there a ring of eight blocks cost 1.09 to 1.12, sixteen
+// 1.05 to 1.08, thirty-two 1.02 to 1.05; on the first machine eight 1.02, sixteen 1.015. So
+// thirty-two: 1 MiB of ring, 1,092 wake-ups over 1 GiB where eight made 5,461.
+constexpr std::size_t aheadBlocks = 32;
 
 // A source that runs a step before each read, on the thread that reads.
 class stepped final : public os::readerAt {
@@ -52,27 +55,14 @@ class stepped final : public os::readerAt {
 };
 
 // SHA-256 of the first n bytes of src, or nothing when a read fails or comes up short. The
-// blocks are read on a thread of their own, while the ones before them are hashed; content of a
-// single block, or a process that cannot start a thread, is read and hashed on this thread.
+// blocks come through os::eachBlock, which reads them ahead on a thread of its own.
 std::optional<digest> contentDigest(const os::readerAt& src, std::int64_t n) {
     sha256 h;
-    if (n > static_cast<std::int64_t>(hashBlock)) {
-        if (auto ahead = os::readAhead::start(src, n, hashBlock, aheadBlocks)) {
-            for (;;) {
-                auto b = ahead->next();
-                if (!b) return std::nullopt;
-                if (b->empty()) return h.finish();
-                h.update(b->data(), b->size());
-            }
-        }
-    }
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(hashBlock);
-    for (std::int64_t off = 0; off < n;) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, n - off));
-        if (os::readFullAt(src, buf.get(), want, off)) return std::nullopt;
-        h.update(buf.get(), want);
-        off += static_cast<std::int64_t>(want);
-    }
+    const auto ec = os::eachBlock(src, n, hashBlock, aheadBlocks, [&](auto b) {
+        h.update(b.data(), b.size());
+        return true;
+    });
+    if (ec) return std::nullopt;
     return h.finish();
 }
 

@@ -64,9 +64,9 @@ std::expected<inspected, std::error_code> inspect57(const os::readerAt& src, std
 
 // The full file check: the file's own information (must be regular; its size is fixed here),
 // inspect57, then SHA-256 over exactly size - 132 content bytes in 32 KiB positional reads. The
-// reads run on a thread of their own a few blocks ahead of the hashing (os/readahead.h), with
-// the system told that the file is read front to back; that thread has ended when verify57
-// returns, whatever the outcome.
+// reads come through os::eachBlock (os/readahead.h), which reads them a few blocks ahead of the
+// hashing on a thread of its own, with the system told that the file is read front to back; that
+// thread has ended when verify57 returns, whatever the outcome.
 std::expected<version57, std::error_code> verify57(const os::File& f, const key& pub);
 
 struct opened {

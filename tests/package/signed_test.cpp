@@ -371,6 +371,46 @@ TEST_F(signedFiles, changedContentFailsOnlyTheFullCheck) {
     }
 }
 
+// Content that ends inside one of the 32 KiB blocks that verify57 hashes: the last, partial
+// block counts with exactly the bytes it holds. Right, the file is accepted; with one byte of
+// that block changed (its first, its last), refused.
+struct tailCase {
+    const char* name;
+    std::size_t content;
+};
+
+constexpr std::size_t hashBlock = 32 * 1024;
+
+class partialLastBlock : public signedFiles, public testing::WithParamInterface<tailCase> {};
+
+TEST_P(partialLastBlock, acceptedWhenRightRefusedWithAByteOfItChanged) {
+    const auto c = GetParam();
+    const auto good = fixtures::signedGame(fixtures::content(c.content, 7), v581);
+    auto j = judge(put(good));
+    ASSERT_TRUE(j.verify.has_value()) << c.content << " bytes of content";
+    EXPECT_EQ(*j.verify, v581);
+
+    const std::size_t tailStart = c.content / hashBlock * hashBlock;
+    for (std::size_t at : {tailStart, c.content - 1}) {
+        auto b = good;
+        b[at] ^= 0x01;
+        auto v = judge(put(b)).verify;
+        ASSERT_FALSE(v.has_value()) << "content byte " << at << " of " << c.content;
+        EXPECT_EQ(v.error(), errUnsigned);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    contentSizes, partialLastBlock,
+    testing::Values(tailCase{.name = "oneBlockAnd1", .content = hashBlock + 1},
+                    tailCase{.name = "threeBlocksAnd131", .content = 3 * hashBlock + 131},
+                    tailCase{.name = "twoBlocksAnd32767", .content = 2 * hashBlock + 32767},
+                    // The ring read ahead holds eight: the last block takes a place again.
+                    tailCase{.name = "eightBlocksAnd1", .content = 8 * hashBlock + 1},
+                    tailCase{.name = "elevenBlocksAnd32767", .content = 11 * hashBlock + 32767},
+                    tailCase{.name = "thirtyTwoBlocksAnd131", .content = 32 * hashBlock + 131}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(signedFiles, anyChangedTrailerByteFailsBoth) {
     const auto good = fixtures::signedGame(fixtures::content(1024), v581);
     const std::size_t start = good.size() - 132;

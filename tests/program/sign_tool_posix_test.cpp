@@ -828,6 +828,61 @@ TEST_F(signTool, verifyRefusalsNameTheFailedStep) {
 // A good file is read once: what the run reads in all (the program itself, the key file and the
 // signed file) stays below one and a quarter times the signed file. A second pass over the file
 // would read twice its size.
+// Content that ends inside a block, of the launcher's 32 KiB or of the tool's own 1 MiB: signed
+// by the tool and checked by it, as a game and as a launcher file, the last, partial block
+// counts with exactly the bytes it holds. Signed, the file passes; with one byte of that block
+// changed (the first of the 32 KiB one, the last of the content), it is refused.
+TEST_F(signTool, contentEndingInsideABlockIsSignedAndCheckedWhole) {
+    auto [key, pubText] = keygen();
+    const auto pub = writePub(pubText);
+    constexpr std::size_t small = 32 * 1024, large = 1 << 20;
+    struct row {
+        const char* name;
+        std::size_t content;
+    };
+    const row rows[] = {
+        {.name = "oneBlockAnd1", .content = small + 1},
+        {.name = "threeBlocksAnd131", .content = 3 * small + 131},
+        {.name = "twoBlocksAnd32767", .content = 2 * small + 32767},
+        {.name = "oneToolBlockAnd131", .content = large + 131},
+        {.name = "threeToolBlocksAnd32767", .content = 3 * large + 32767},
+    };
+    const auto in = dir / "in.exe";
+    const auto out = dir / "out.exe";
+    for (const auto& r : rows) {
+        for (const bool launcher : {false, true}) {
+            const std::string what = std::string(r.name) + (launcher ? " -l" : "");
+            const std::vector<std::string> l =
+                launcher ? std::vector<std::string>{"-l"} : std::vector<std::string>{};
+            auto sign = std::vector<std::string>{"sign", "-s", key, "-v", "5.8.1"};
+            sign.insert(sign.end(), l.begin(), l.end());
+            sign.insert(sign.end(), {"-o", out, in});
+            auto verify = std::vector<std::string>{"verify", "-p", pub};
+            verify.insert(verify.end(), l.begin(), l.end());
+            verify.push_back(out);
+
+            fixtures::writeFile(in, fixtures::content(r.content, 5));
+            auto got = run(sign);
+            ASSERT_EQ(got.code, 0) << what << ": " << got.err;
+            got = run(verify);
+            EXPECT_EQ(got.code, 0) << what << ": " << got.err;
+            EXPECT_EQ(got.out, "5.8.1\n") << what;
+
+            const auto good = fixtures::readFile(out);
+            ASSERT_EQ(good.size(), r.content + 132) << what;
+            for (std::size_t at : {r.content / small * small, r.content - 1}) {
+                auto b = good;
+                b[at] ^= 0x01;
+                fixtures::writeFile(out, b);
+                got = run(verify);
+                EXPECT_EQ(got.code, 1) << what << ", content byte " << at;
+                EXPECT_NE(got.err.find("content was changed"), std::string::npos)
+                    << what << ", content byte " << at << ": " << got.err;
+            }
+        }
+    }
+}
+
 TEST_F(signTool, verifyReadsAGoodFileOnce) {
     const auto pub = writePub(sign::keyText(fixtures::testKey().pub), "test.pub");
     const auto body = fixtures::content(16 << 20, 3);

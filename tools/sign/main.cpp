@@ -90,20 +90,13 @@ bool notSmallFile(std::error_code ec) {
 }
 
 // Reads the first n bytes of f front to back, a block at a time, and hands each block to use,
-// which answers false to stop there. The next blocks are read on a thread of their own while use
-// works on the one before (three blocks of 1 MiB; a wake-up of the reader is nothing beside
-// hashing a block that large). Gives the first read error, or the system's when no thread can be
-// started.
+// which answers false to stop there: os::eachBlock, with three blocks of 1 MiB read ahead (a
+// wake-up of the reader is nothing beside hashing a block that large). Gives the first read
+// error.
 std::error_code eachBlock(const os::File& f, std::int64_t n,
                           const std::function<bool(std::span<const std::uint8_t>)>& use) {
     f.adviseSequential();
-    auto ahead = os::readAhead::start(f, n, copyBlock, 3);
-    if (!ahead) return ahead.error();
-    for (;;) {
-        auto block = ahead->next();
-        if (!block) return block.error();
-        if (block->empty() || !use(*block)) return {};
-    }
+    return os::eachBlock(f, n, copyBlock, 3, use);
 }
 
 // The last 132 bytes of a file of `size` bytes.
