@@ -67,12 +67,12 @@ inline constexpr std::size_t descriptorReserve = 8;
 // program leaves them empty.
 struct serverHooks {
     // A request's head is complete, and the connection has not gone into the gate yet.
-    std::function<void()> headComplete;
+    std::function<void()> headComplete{};
     // The connection's run has ended and its socket is still open; its thread is not free yet.
-    std::function<void()> connectionEnded;
+    std::function<void()> connectionEnded{};
     // Its thread has seen that the connection ended cut off (its wake-up is set) and has not
     // taken the wake-up back yet. Runs with the registry's lock held.
-    std::function<void()> takingBack;
+    std::function<void()> takingBack{};
 };
 
 class server {
