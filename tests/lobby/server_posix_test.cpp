@@ -178,6 +178,8 @@ TEST(serverDescriptors, aShortageCutsOffALingeringConnectionAtOnce) {
     for (int i = 0; i < 12; ++i)
         silent.push_back(client::make().value());
     client page = client::make().value();
+    // Looked at once the limit is back: a failure's message needs descriptors of its own.
+    std::expected<answer, std::error_code> a;
     {
         const lowLimit low(limitLeaving(8));
         for (client& c : silent)
@@ -185,11 +187,11 @@ TEST(serverDescriptors, aShortageCutsOffALingeringConnectionAtOnce) {
         ASSERT_FALSE(page.connectTo(s.port()));
         ASSERT_TRUE(
             page.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s)));
-        const auto a = page.read(false, 2s);
-        ASSERT_TRUE(a) << "no room was made while a connection lingered";
-        EXPECT_EQ(a->result_int(), 200u);
+        a = page.read(false, 2s);
         (void)page.closedWithin(5s);
     }
+    ASSERT_TRUE(a) << "no room was made while a connection lingered";
+    EXPECT_EQ(a->result_int(), 200u);
     EXPECT_TRUE(lingering.closedWithin(100ms)) << "the lingering connection kept its place";
 }
 
@@ -212,7 +214,10 @@ TEST(serverDescriptors, nothingMoreIsCutWhileTheCutOffOnesEnd) {
         silent.push_back(client::make().value());
     client page = client::make().value();
     holding = true;
+    // Looked at once the limit is back: a failure's message needs descriptors of its own.
     std::size_t open = 0;
+    int cut = 0;
+    std::expected<answer, std::error_code> a;
     {
         const lowLimit low(limitLeaving(24));
         for (client& c : silent)
@@ -225,20 +230,21 @@ TEST(serverDescriptors, nothingMoreIsCutWhileTheCutOffOnesEnd) {
             std::this_thread::sleep_for(300ms);
         }
         open = s.srv->connections();
-        EXPECT_GT(ended.load(), 0) << "no shortage came";
-        EXPECT_LT(static_cast<std::size_t>(ended.load()), open)
-            << "the connections left after the first cut-off were cut off as well";
+        cut = ended;
         holding = false;
         release.set_value();
         ASSERT_FALSE(page.connectTo(s.port()));
         ASSERT_TRUE(
             page.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s)));
-        const auto a = page.read(false, 5s);
-        ASSERT_TRUE(a) << a.error().message();
-        EXPECT_EQ(a->result_int(), 200u);
+        a = page.read(false, 5s);
         (void)page.closedWithin(5s);
     }
-    std::printf("%d of %zu connections cut off at the first shortage\n", ended.load(), open);
+    std::printf("%d of %zu connections cut off at the first shortage\n", cut, open);
+    EXPECT_GT(cut, 0) << "no shortage came";
+    EXPECT_LT(static_cast<std::size_t>(cut), open)
+        << "the connections left after the first cut-off were cut off as well";
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->result_int(), 200u);
 }
 
 std::size_t threadCount() {
