@@ -157,16 +157,8 @@ class stream {
             ec = beastError(r.error());
             return false;
         }
-        switch (*r) {
-        case outcome::ready:
-            return true;
-        case outcome::timedOut:
-            ec = asio::error::timed_out;
-            return false;
-        case outcome::woken:
-            ec = asio::error::operation_aborted;
-            return false;
-        }
+        if (*r == outcome::ready) return true;
+        ec = *r == outcome::woken ? asio::error::operation_aborted : asio::error::timed_out;
         return false;
     }
 
@@ -676,11 +668,11 @@ void server::impl::shutDown() noexcept {
     freeWorkers.clear();
     for (worker& w : workers)
         w.handed.notify_one();
-    const auto waited = [&] {
+    const auto toJoin = [&] {
         return !leaving.empty() ||
                std::ranges::any_of(workers, [](const worker& w) { return w.state != life::letGo; });
     };
-    while (waited()) {
+    while (toJoin()) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
