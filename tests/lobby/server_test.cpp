@@ -50,6 +50,7 @@ TEST(serverListen, loopbackAddress) {
 TEST(serverSettings, launcherDefaults) {
     const lobby::serverSettings d;
     EXPECT_EQ(d.head, 6s);
+    EXPECT_EQ(d.headBytes, 8u * 1024);
     EXPECT_EQ(d.idle, 30s);
     EXPECT_EQ(d.linger, 500ms);
     EXPECT_EQ(d.stalled, 1s);
