@@ -7,13 +7,18 @@
 // Only the connection's thread touches its socket (but for a shut-down at close() of one inside
 // the gate). Its phase and the phase's moment are one atomic word (lobby/slot.h): the serve
 // thread cuts a connection off only if the word is still what it chose by, and wakes the thread
-// at once (connection::cutOff), which ends the connection at its next step and waits for the
-// next one; a thread made anew for each connection kept the page waiting for seconds under Wine
-// while slow heads were cut off. Threads stay within cap + spareThreads; serve() joins them all
-// as it returns, but those inside the gate, which it lets go to end when the gate returns.
+// at once (connection::cutOff), which ends the connection at its next step or wait. A wake-up
+// means that and nothing else: the thread takes it back once that connection has ended, under
+// the registry's lock that every cut-off is made under, so the next connection on the thread
+// starts without one. Threads are reused from one connection to the next (a thread made anew for
+// each connection kept the page waiting for seconds under Wine while slow heads were cut off);
+// their life is the enum `life` below. Threads stay within cap + spareThreads; serve() joins
+// them all as it returns, but those inside the gate, which it lets go to end when the gate
+// returns.
 #include "lobby/server.h"
 
 #include "lobby/slot.h"
+#include "os/invariant.h"
 #include "os/socket.h"
 #include "os/wait.h"
 
@@ -53,11 +58,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using os::outcome;
 using os::want;
-using namespace std::chrono_literals;
 
-constexpr auto acceptPause = 20ms; // after a failed accept (out of handles, say)
-constexpr std::size_t reserve = 8; // connections' descriptors left to the rest when short
-constexpr unsigned http11 = 11;    // HTTP/1.1, as Beast numbers versions
+constexpr unsigned http11 = 11; // HTTP/1.1, as Beast numbers versions
 
 // A request that declares a body (never read), so the connection cannot carry another one.
 bool bodyFollows(const http::request_parser<http::empty_body>& p) {
@@ -66,7 +68,8 @@ bool bodyFollows(const http::request_parser<http::empty_body>& p) {
 }
 
 // Whether a head could not be read because its bytes are no HTTP request (one of Beast's parse
-// errors), as against the peer going away before it ended one, a time-out or a cut-off.
+// errors, a head beyond its size among them), as against the peer going away before it ended
+// one, a time-out or a cut-off.
 bool unparsable(const beast::error_code& ec) {
     static const boost::system::error_category& parseErrors =
         http::make_error_code(http::error::bad_target).category();
@@ -82,10 +85,13 @@ beast::error_code beastError(const std::error_code& ec) {
 // current step: Beast's reads and writes call read_some and write_some here, which wait until
 // the socket is ready, the deadline has passed (timed_out) or the connection was cut off
 // (operation_aborted). A write that the peer took bytes of is the writer's new moment.
+//
+// A cut-off reaches the session two ways: a wait ends woken (the wake-up is set until the
+// connection has ended, so a cut-off before the wait ends it at once), and a move of the phase
+// fails (the session moves its slot at every step, and a writer at every piece its peer takes).
 class stream {
   public:
-    stream(const os::tcpSocket& s, os::connectionWait* const& w, slot& sl)
-        : s_(s), w_(w), slot_(sl) {}
+    stream(const os::tcpSocket& s, os::connectionWait& w, slot& sl) : s_(s), w_(w), slot_(sl) {}
 
     void deadline(steady::time_point t) { deadline_ = t; }
 
@@ -107,8 +113,9 @@ class stream {
         }
         const std::size_t n = retry(
             want::write, [&] { return s_.send(std::span(pieces, count)); }, ec);
-        // Cut off meanwhile: these bytes are out, the next call ends the answer.
-        if (n > 0) (void)slot_.enter(phase::writing, steady::now());
+        // Cut off meanwhile: these bytes are out, and the answer ends here.
+        if (n > 0 && !slot_.enter(phase::writing, steady::now()))
+            ec = asio::error::operation_aborted;
         return n;
     }
     // Beast's throwing forms.
@@ -124,7 +131,6 @@ class stream {
     // what it did, or 0 with the reason in ec (the connection cut off, the deadline, an error).
     template <class Op> std::size_t retry(want w, Op op, beast::error_code& ec) {
         for (;;) {
-            if (cutOff(ec)) return 0;
             const std::expected<std::size_t, std::error_code> n = op();
             if (n) {
                 ec = {};
@@ -143,100 +149,140 @@ class stream {
         if (ec) throw beast::system_error(ec);
         return n;
     }
-    bool cutOff(beast::error_code& ec) const {
-        if (slot_.see().phase != phase::cut) return false;
-        ec = asio::error::operation_aborted;
-        return true;
-    }
-    // False, with the reason in ec, unless the socket is ready (or seems to be).
-    //
-    // A wake-up may come late: the thread's wait is woken when its connection is cut off, and
-    // the thread may have ended that connection on its own meanwhile and gone on to this one.
-    // Only the slot tells: cut off, the wait ends; else the wake-up was for the connection
-    // before, and is taken back. A cut-off after the second look finds the wake-up set again.
-    // This is the one place that knows of late wake-ups.
+    // False, with the reason in ec, unless the socket is ready (or seems to be). Woken means
+    // cut off.
     bool await(want w, beast::error_code& ec) {
-        for (;;) {
-            const auto r = w_->wait(w, deadline_);
-            if (!r) {
-                ec = beastError(r.error());
-                return false;
-            }
-            if (*r == outcome::timedOut) ec = asio::error::timed_out;
-            if (*r != outcome::woken) return *r == outcome::ready;
-            if (cutOff(ec)) return false;
-            w_->unwake();
-            if (cutOff(ec)) return false;
+        const auto r = w_.wait(w, deadline_);
+        if (!r) {
+            ec = beastError(r.error());
+            return false;
         }
+        if (*r == outcome::ready) return true;
+        ec = *r == outcome::woken ? asio::error::operation_aborted : asio::error::timed_out;
+        return false;
     }
 
     const os::tcpSocket& s_;
-    os::connectionWait* const& w_; // the connection's, once it is handed to a thread
+    os::connectionWait& w_;
     slot& slot_;
     steady::time_point deadline_ = steady::time_point::max();
 };
 
+class connection;
+
+// A connection thread's life. Every move is made with the registry's lock held, and checked
+// against these lines in debug and sanitizer builds.
+enum class life {
+    // Made by the serve thread with its first connection in `next`; its thread is starting.
+    // Next: serving (the thread takes the connection).
+    starting,
+    // Running a connection. Next: free (the connection has ended, the server serves on and
+    // fewer than freeThreads are free), leaving (else), letGo (the serve thread's, at close,
+    // while the connection is inside the gate).
+    serving,
+    // In the free list, waiting for its next connection. Next: serving (the serve thread hands
+    // it one), leaving (close()).
+    free,
+    // Out of its loop, on the leaving list, for the serve thread to join. Final.
+    leaving,
+    // Let go at close, its connection inside the gate: the serve thread has detached it and does
+    // not wait for it. It ends when the gate returns, and takes itself off the list of threads
+    // as it goes. Final.
+    letGo,
+};
+
+constexpr bool mayFollow(life from, life to) {
+    switch (from) {
+    case life::starting:
+        return to == life::serving;
+    case life::serving:
+        return to == life::free || to == life::leaving || to == life::letGo;
+    case life::free:
+        return to == life::serving || to == life::leaving;
+    default:
+        return false;
+    }
+}
+
+// A connection thread: serves the connections the serve thread hands it, one after the other,
+// with a wait of its own (os/wait.h) that is its wake-up as well. Guarded by the registry's lock
+// but for `wait`, which only its own thread waits on.
+struct worker {
+    explicit worker(os::connectionWait w) : wait(std::move(w)) {}
+    void become(life to) {
+        os::invariant(mayFollow(state, to), "a connection thread's life moved where none leads");
+        state = to;
+    }
+
+    os::connectionWait wait;
+    life state = life::starting;
+    std::shared_ptr<connection> next; // handed over, not taken yet
+    std::condition_variable handed;   // next was set, or the server closes
+    std::thread thread;
+    std::list<worker>::iterator self; // its place in workers, then in leaving
+};
+
 class connection {
   public:
-    connection(os::tcpSocket s, const serverSettings& set, steady::time_point t)
-        : socket_(std::move(s)), slot_(phase::head, t), io_(socket_, wait_, slot_), set_(set) {}
+    // Made once its thread is chosen: the thread's wait watches this socket from now on.
+    connection(os::tcpSocket s, worker& w, const serverSettings& set, const serverHooks& hooks,
+               steady::time_point t)
+        : socket_(std::move(s)), owner_(w), slot_(phase::head, t), io_(socket_, w.wait, slot_),
+          set_(set), hooks_(hooks) {}
 
-    // As it goes to a thread, with the registry's lock held: the thread's wait, for this socket
-    // from now on.
-    void handTo(os::connectionWait& w) noexcept { wait_ = &w; }
     // The connection's life, on its thread.
     void run(const gate& g);
-    // On its thread, once run() has returned: the socket closes, and the connection is done.
-    void end() noexcept {
-        {
-            std::lock_guard lk(socketMu_);
-            socket_.close();
-        }
-        slot_.end();
-    }
-    // At close, for a connection whose thread is inside the gate and cannot end yet: the serve
-    // thread shuts the socket down, so that the peer sees the end at once; the thread, which uses
-    // the socket no more once it is cut off, closes it later.
-    void shutDownInGate() noexcept {
+    // On its thread, once run() has returned: the peer sees the end.
+    void closeSocket() noexcept {
         std::lock_guard lk(socketMu_);
-        if (socket_.isOpen()) (void)socket_.shutdownBoth();
+        socket_.close();
     }
+    // On its thread, with the registry's lock held, once the socket is closed: the connection is
+    // done. True when it had been cut off, so that its thread's wake-up is set.
+    [[nodiscard]] bool end() noexcept { return slot_.end(); }
+
     const slot& place() const { return slot_; }
+    worker& owner() const { return owner_; }
     // Cuts the connection off and wakes its thread, the one way a connection is cut off, with
     // the registry's lock held: for a newcomer only if the slot still holds what `seen` saw,
-    // at close (no `seen`) in whatever phase it is. The phase it was cut off in, or nothing.
+    // at close (no `seen`) in whatever phase it is. One cut off inside the gate (only close()
+    // does that) cannot end before the gate returns: its socket is shut down here, so that the
+    // peer sees the end at once, and its thread, which uses the socket no more, closes it
+    // later. The phase it was cut off in, or nothing.
     std::optional<phase> cutOff(const std::optional<slot::look>& seen) noexcept {
         std::optional<phase> was;
         if (!seen)
             was = slot_.cut();
         else if (slot_.cutIf(*seen))
             was = seen->phase;
-        if (was) wait_->wake();
+        if (!was) return was;
+        owner_.wait.wake();
+        if (*was == phase::busy) {
+            std::lock_guard lk(socketMu_);
+            if (socket_.isOpen()) (void)socket_.shutdownBoth();
+        }
         return was;
     }
-
-    // Guarded by the registry's lock: cut off by close() while inside the gate, so that its
-    // thread ends only when the gate returns.
-    bool heldAtClose = false;
 
   private:
     bool waitForRequest();
     bool send(response& res);
     void finish();
 
-    os::connectionWait* wait_ = nullptr;
     std::mutex socketMu_; // orders the thread's close against a shut-down at close
     os::tcpSocket socket_;
+    worker& owner_;
     slot slot_;
     stream io_;
     beast::flat_buffer buf_;
     const serverSettings& set_; // the server's, which outlives its connections
+    const serverHooks& hooks_;  // the same
 };
 
-// The idle wait: the first bytes of the next request, within the idle time-out. The request's
-// head then has its own time from that moment on.
+// The kept-alive wait: the first bytes of the next request, within the idle time-out. The
+// request's head then has its own time from that moment on.
 bool connection::waitForRequest() {
-    if (!slot_.enter(phase::idle, steady::now())) return false;
+    if (!slot_.enter(phase::kept, steady::now())) return false;
     io_.deadline(steady::now() + set_.idle);
     beast::error_code ec;
     const std::size_t n = io_.read_some(buf_.prepare(1024), ec);
@@ -253,22 +299,24 @@ bool connection::send(response& res) {
 }
 
 // Closes after an answer that ends the connection: our side first, then whatever the peer
-// still sends is read for a short while, so that closing with unread bytes (a refused body)
-// does not reset the connection before the peer has read the answer.
+// still sends is read for the linger time, so that closing with unread bytes (a refused body)
+// does not reset the connection before the peer has read the answer. A peer that sends without
+// pause never makes a read wait, so the loop looks at the clock and the slot itself.
 void connection::finish() {
-    // Closing from the moment the answer is out: the peer sees the end as soon as our side is
+    // Lingering from the moment the answer is out: the peer sees the end as soon as our side is
     // shut, and may come back on a new connection at once, which may take this one's place.
-    if (!slot_.enter(phase::closing, steady::now())) return;
+    if (!slot_.enter(phase::lingering, steady::now())) return;
     if (socket_.shutdownSend()) return;
-    io_.deadline(steady::now() + set_.linger);
+    const auto until = steady::now() + set_.linger;
+    io_.deadline(until);
     char scratch[4096];
     beast::error_code ec;
-    while (!ec)
+    while (!ec && steady::now() < until && slot_.see().phase == phase::lingering)
         io_.read_some(asio::buffer(scratch), ec);
 }
 
 void connection::run(const gate& g) {
-    if (wait_->watch(socket_.handle())) return;
+    if (owner_.wait.watch(socket_.handle())) return;
     for (bool first = true;; first = false) {
         // A fresh connection has its request head within the header time-out from the start;
         // a kept-alive one first waits for the next request, unless it is already buffered.
@@ -283,6 +331,8 @@ void connection::run(const gate& g) {
         // The body is never read, only its length judged. (Boost 1.74 compares a length with an
         // unset limit as always exceeding it, so the limit is the largest value, not none.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(set_.headBytes, std::numeric_limits<std::uint32_t>::max())));
         io_.deadline(slot_.see().since + set_.head);
         beast::error_code ec;
         http::read_header(io_, buf_, parser, ec);
@@ -294,7 +344,9 @@ void connection::run(const gate& g) {
             if (send(bad)) finish();
             return;
         }
-        // Into the gate: from here on no newcomer takes the connection's place.
+        if (hooks_.headComplete) hooks_.headComplete();
+        // Into the gate: from here on no newcomer takes the connection's place. One cut off
+        // since its head was complete goes no further.
         if (!slot_.enter(phase::busy, steady::now())) return;
 
         const auto& req = parser.get();
@@ -307,28 +359,28 @@ void connection::run(const gate& g) {
     }
 }
 
-// A connection thread: serves the connections the serve thread hands it, one after the other,
-// with a wait of its own (os/wait.h) that is its wake-up as well.
-struct worker {
-    explicit worker(os::connectionWait w) : wait(std::move(w)) {}
-    os::connectionWait wait;
-    std::shared_ptr<connection> next; // handed over, not taken yet; guarded by mu
-    std::condition_variable handed;   // next was set, or the server closes
-    std::thread thread;
-    std::list<worker>::iterator self; // its place in workers, then in leaving
-};
-
-// The server's life: ready (listening, serve() not called yet), serving, closing (close() was
+// The server's life: ready (listening, serve() not called yet), serving, stopping (close() was
 // called while serving: the serve thread cuts every connection off and joins their threads),
 // closed (serve() has returned, or close() came before it). Only forward.
-enum class lifecycle { ready, serving, closing, closed };
+enum class lifecycle { ready, serving, stopping, closed };
+
+// What one look over the registry found: every connection with what its slot held, and how
+// many of them are live (neither cut off nor done) and how many are still ending (cut off, their
+// threads not done with them yet: their descriptors are on the way back).
+struct census {
+    std::vector<connection*> conns;
+    std::vector<slot::look> seen;
+    std::size_t live = 0, ending = 0;
+};
 
 } // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
-    explicit impl(const serverSettings& s) : settings(s), cap(s.cap) {}
+    impl(const serverSettings& s, serverHooks h)
+        : settings(s), hooks(std::move(h)), allowed(s.cap) {}
 
     const serverSettings settings;
+    const serverHooks hooks;
     os::tcpSocket listener;
     std::optional<os::listenerWait> listening; // the accept loop's, woken by close()
     std::uint16_t port = 0;
@@ -341,15 +393,21 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     std::condition_variable left;    // a thread became free or left, or close() was called
     // The registry: every connection handed to a thread and not done yet.
     std::unordered_set<std::shared_ptr<connection>> open;
-    // The connection threads: serving or free (those in idle), and those that have left, for the
-    // serve thread to join.
+    // The connection threads: starting, serving, free (those also in freeWorkers) or let go;
+    // and those that have left, for the serve thread to join.
     std::list<worker> workers, leaving;
-    std::vector<worker*> idle;
+    std::vector<worker*> freeWorkers;
+
+    // The rest is the serve thread's alone.
     // The wake-up of the next new thread, made before the connection it is for is accepted.
-    std::optional<os::connectionWait> spare; // serve thread only
+    std::optional<os::connectionWait> spare;
     // The cap in force: settings.cap, lowered for a while when the system ran out of
-    // descriptors. Guarded by mu.
-    std::size_t cap;
+    // descriptors.
+    std::size_t allowed;
+    // The last look at whether the system has the reserve to spare, and when it was taken.
+    bool roomSeen = false;
+    std::optional<steady::time_point> roomLooked;
+    census seen; // the last look at the registry, its buffers kept for the next
 
     bool serving() const { return state.load() == lifecycle::serving; }
 
@@ -358,16 +416,14 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     void pause();
     void outOfDescriptors();
     void admit(os::tcpSocket s);
-    void serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c);
+    bool roomToSpare(steady::time_point now);
+    void serveNext(std::unique_lock<std::mutex>& lk, os::tcpSocket s, steady::time_point start);
     bool threadFor(std::unique_lock<std::mutex>& lk);
     void join(std::unique_lock<std::mutex>& lk) noexcept;
     void shutDown() noexcept;
-    // These five with mu held.
+    // These two with mu held.
+    const census& look();
     bool makeRoom();
-    bool roomToSpare() const;
-    std::size_t live() const;
-    std::size_t stillClosing() const;
-    std::size_t heldInGate() const;
     // On a connection thread.
     void work(worker& w) noexcept;
 };
@@ -408,73 +464,73 @@ void server::impl::pause() {
 }
 
 // Out of descriptors the connection waits in the listener's queue. The cap goes below what the
-// system allowed, with room for the rest of the launcher (an import's files, a chooser): reserve
-// fewer than are live. The connections beyond it are cut off at once, in evictionOrder, so that
-// the next accept succeeds. The cap comes back as accepts succeed with room to spare (admit), up
-// to settings.cap, and the next shortage lowers it again. While connections cut off before are
-// still closing, their descriptors are on the way back and nothing more is cut: the next in line
+// system allowed, with room for the rest of the launcher: descriptorReserve fewer than are live.
+// The connections beyond it are cut off at once, in evictionOrder, so that the next accept
+// succeeds. The cap comes back as accepts succeed with room to spare (admit), up to
+// settings.cap, and the next shortage lowers it again. While connections cut off before are
+// still ending, their descriptors are on the way back and nothing more is cut: the next in line
 // would be the newest connection, whose request has not been read yet.
 void server::impl::outOfDescriptors() {
     std::lock_guard lk(mu);
-    const std::size_t n = live();
-    cap = std::clamp<std::size_t>(n > reserve ? n - reserve : 1, 1, cap);
-    if (stillClosing() > 0) return;
-    while (live() >= cap && makeRoom()) {
-    }
+    const census& now = look();
+    allowed = std::clamp<std::size_t>(
+        now.live > descriptorReserve ? now.live - descriptorReserve : 1, 1, allowed);
+    if (now.ending > 0) return;
+    (void)makeRoom();
 }
 
-// Cuts off one open connection for a newcomer, the first in evictionOrder that has not moved on
-// since it was seen; false when none may be. A connection in the registry still has its thread
-// and that thread's wait: the thread lets it go, under the lock, before it may end.
-bool server::impl::makeRoom() {
-    std::vector<connection*> conns;
-    std::vector<slot::look> seen;
-    conns.reserve(open.size());
-    seen.reserve(open.size());
+const census& server::impl::look() {
+    seen.conns.clear();
+    seen.seen.clear();
+    seen.live = seen.ending = 0;
     for (const auto& c : open) {
-        conns.push_back(c.get());
-        seen.push_back(c->place().see());
+        const slot::look l = c->place().see();
+        seen.conns.push_back(c.get());
+        seen.seen.push_back(l);
+        seen.live += l.phase != phase::cut && l.phase != phase::done;
+        seen.ending += l.phase == phase::cut;
     }
-    for (const std::size_t i : evictionOrder(seen, steady::now(), settings.stalled))
-        if (conns[i]->cutOff(seen[i])) return true;
-    return false;
+    return seen;
+}
+
+// Cuts off open connections, the first in evictionOrder each time, until fewer than the cap in
+// force are live: true then, false when none may be cut. The look and the cut are apart: one
+// seen waiting may have ended since (then there is room without a cut) or moved on, into the
+// gate or a writer whose peer took bytes (then the next in order is cut). When every one chosen
+// has moved on, one more look sees them as they are now. A connection in the registry still has
+// its thread and that thread's wait: the thread lets it go, under the lock, before it may end.
+bool server::impl::makeRoom() {
+    bool lookedAgain = false;
+    for (;;) {
+        const census& now = look();
+        if (now.live < allowed) return true;
+        const auto order = evictionOrder(now.seen, steady::now(), settings.stalled);
+        if (order.empty()) return false;
+        const bool cut = std::ranges::any_of(
+            order, [&](std::size_t i) { return now.conns[i]->cutOff(now.seen[i]).has_value(); });
+        if (!cut) {
+            if (lookedAgain) return false;
+            lookedAgain = true;
+        }
+    }
 }
 
 // Whether the system has the reserve to spare beyond the connections open: as many wake-ups as
-// the reserve can be made (and are let go at once).
-bool server::impl::roomToSpare() const {
+// the reserve can be made (and are let go at once). Out of the registry's lock, so that no
+// thread that ends a connection waits for it, and at most once an accept pause: the answer
+// holds for that long.
+bool server::impl::roomToSpare(steady::time_point now) {
+    if (roomLooked && now - *roomLooked < acceptPause) return roomSeen;
+    roomLooked = now;
+    roomSeen = false;
     std::vector<os::connectionWait> probe;
-    probe.reserve(reserve);
-    while (probe.size() < reserve) {
+    probe.reserve(descriptorReserve);
+    while (probe.size() < descriptorReserve) {
         auto w = os::connectionWait::make();
         if (!w) return false;
         probe.push_back(std::move(*w));
     }
-    return true;
-}
-
-std::size_t server::impl::live() const {
-    std::size_t n = 0;
-    for (const auto& c : open) {
-        const phase p = c->place().see().phase;
-        n += p != phase::cut && p != phase::done;
-    }
-    return n;
-}
-
-std::size_t server::impl::stillClosing() const {
-    std::size_t n = 0;
-    for (const auto& c : open)
-        n += c->place().see().phase == phase::cut;
-    return n;
-}
-
-// The connections that close() cut off inside the gate, whose threads end when the gate returns.
-std::size_t server::impl::heldInGate() const {
-    std::size_t n = 0;
-    for (const auto& c : open)
-        n += c->heldAtClose;
-    return n;
+    return roomSeen = true;
 }
 
 // Joins the threads that have left, with the lock let go meanwhile; each has ended, or is
@@ -494,7 +550,7 @@ void server::impl::join(std::unique_lock<std::mutex>& lk) noexcept {
 // within milliseconds (it was woken as it was cut off), and while cap + spareThreads threads are
 // not joined, the newcomer waits for one to become free or end.
 bool server::impl::threadFor(std::unique_lock<std::mutex>& lk) {
-    while (serving() && idle.empty() &&
+    while (serving() && freeWorkers.empty() &&
            workers.size() + leaving.size() >= settings.cap + settings.spareThreads) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
@@ -503,56 +559,59 @@ bool server::impl::threadFor(std::unique_lock<std::mutex>& lk) {
 }
 
 // A newcomer: at the cap it takes the place of a connection cut off for it, or, when none may
-// be, it is closed; then a free thread serves it, or a new one.
+// be, it is closed; then a free thread serves it, or a new one. A cap lowered by a shortage
+// comes back one step at a newcomer that finds it full, while the system has room for it and
+// the reserve besides.
 void server::impl::admit(os::tcpSocket s) {
     const auto start = steady::now();
-    auto c = std::make_shared<connection>(std::move(s), settings, start);
+    const bool room = allowed < settings.cap && roomToSpare(start);
     std::unique_lock lk(mu);
     join(lk);
-    // A cap lowered by a shortage comes back one step at a newcomer that finds it full, while
-    // the system has room for it and the reserve besides.
-    if (live() >= cap && cap < settings.cap && roomToSpare()) ++cap;
-    // At the cap one connection makes room. The look and the cut are apart: one seen waiting
-    // may have ended since (then there is room without a cut) or gone into the gate (then the
-    // next in order is cut); only when a second try finds none is the newcomer closed.
-    for (int tries = 0; live() >= cap && !makeRoom(); ++tries)
-        if (tries == 1) return;
-    serveNext(lk, std::move(c));
+    if (room && look().live >= allowed) ++allowed;
+    if (!makeRoom()) return;
+    serveNext(lk, std::move(s), start);
 }
 
-// Hands the newcomer to a free thread, or to a new one, with the lock held. (Handing it to the
-// thread of the connection cut off for it, to serve once that one has ended, saved a wake-up,
-// but under Wine the newcomer then waited for the slow end of the other.)
-void server::impl::serveNext(std::unique_lock<std::mutex>& lk, std::shared_ptr<connection> c) {
+// Hands the newcomer to a free thread, or to a new one, with the lock held; the connection is
+// made for the thread chosen. (Handing it to the thread of the connection cut off for it, to
+// serve once that one has ended, saved a wake-up, but under Wine the newcomer then waited for
+// the slow end of the other.) Without memory or a thread for it, the newcomer is closed.
+void server::impl::serveNext(std::unique_lock<std::mutex>& lk, os::tcpSocket s,
+                             steady::time_point start) {
     if (!threadFor(lk)) return;
-    if (!idle.empty()) {
-        worker* w = idle.back();
-        c->handTo(w->wait);
-        open.insert(c);
-        idle.pop_back();
-        w->next = std::move(c);
-        w->handed.notify_one();
-        return;
+    const bool fresh = freeWorkers.empty();
+    worker* w = nullptr;
+    if (fresh) {
+        w = &workers.emplace_back(std::move(*spare));
+        spare.reset();
+        w->self = std::prev(workers.end());
+    } else {
+        w = freeWorkers.back();
     }
-    worker& fresh = workers.emplace_back(std::move(*spare));
-    spare.reset();
-    fresh.self = std::prev(workers.end());
-    c->handTo(fresh.wait);
-    fresh.next = c;
+    std::shared_ptr<connection> c;
     try {
+        c = std::make_shared<connection>(std::move(s), *w, settings, hooks, start);
         open.insert(c);
+        w->next = c;
+        if (!fresh) {
+            freeWorkers.pop_back();
+            w->become(life::serving);
+            w->handed.notify_one();
+            return;
+        }
         // Made under the lock, so that it is in the registry before it can leave.
-        fresh.thread = std::thread([self = shared_from_this(), &fresh] { self->work(fresh); });
+        w->thread = std::thread([self = shared_from_this(), w] { self->work(*w); });
     } catch (...) {
-        // No thread to be had: the newcomer is closed.
-        open.erase(c);
-        workers.erase(fresh.self);
+        if (c) open.erase(c);
+        w->next.reset();
+        if (fresh) workers.erase(w->self);
     }
 }
 
 void server::impl::work(worker& w) noexcept {
     std::unique_lock lk(mu);
-    while (w.next) {
+    w.become(life::serving);
+    for (;;) {
         std::shared_ptr<connection> c = std::move(w.next);
         lk.unlock();
         try {
@@ -560,64 +619,75 @@ void server::impl::work(worker& w) noexcept {
         } catch (...) {
             // nothing more to say on this connection
         }
-        // Done: from now on it holds no place that a newcomer would have to wait for. (A
-        // wake-up for it may still be set; stream::await takes it back.)
-        c->end();
+        if (hooks.connectionEnded) hooks.connectionEnded();
+        c->closeSocket();
         lk.lock();
+        // Done: from now on it holds no place that a newcomer would have to wait for. Cut off,
+        // it left the thread's wake-up set, which is taken back here: every cut-off is made with
+        // this lock held, so none is on its way, and the next connection starts without one.
+        if (c->end()) {
+            if (hooks.takingBack) hooks.takingBack();
+            w.wait.unwake();
+        }
         open.erase(c);
         c.reset();
-        if (!serving() || idle.size() >= settings.freeThreads) break;
+        if (w.state == life::letGo) break;
+        if (!serving() || freeWorkers.size() >= settings.freeThreads) break;
         try {
-            idle.push_back(&w);
+            freeWorkers.push_back(&w);
         } catch (...) {
             break;
         }
+        w.become(life::free);
         left.notify_all();
         w.handed.wait(lk, [&] { return w.next || !serving(); });
+        if (!w.next) break; // close(), which took it off the free list
     }
-    // Leaving: joined by the serve thread, unless serve() has let it go (it was inside the gate
-    // at close).
-    if (w.thread.joinable()) {
-        leaving.splice(leaving.end(), workers, w.self);
-    } else {
+    if (w.state == life::letGo) {
         workers.erase(w.self);
+    } else {
+        w.become(life::leaving);
+        leaving.splice(leaving.end(), workers, w.self);
     }
     left.notify_all();
 }
 
-// At close: the listener closes and every connection is cut off, also one inside the gate.
-// Every thread ends at once, free ones too, except one inside the gate, which ends when the gate
-// returns and is let go; the others are joined here.
+// At close: the listener closes and every connection is cut off, also one inside the gate,
+// whose thread is let go to end when the gate returns. Every other thread ends at once, free
+// ones too, and is joined here.
 void server::impl::shutDown() noexcept {
     listener.close();
     std::unique_lock lk(mu);
     for (const auto& c : open) {
         if (c->cutOff(std::nullopt) == phase::busy) {
-            c->heldAtClose = true;
-            c->shutDownInGate();
+            worker& w = c->owner();
+            w.become(life::letGo);
+            w.thread.detach();
         }
     }
-    idle.clear();
+    freeWorkers.clear();
     for (worker& w : workers)
         w.handed.notify_one();
-    while (workers.size() > heldInGate()) {
+    const auto toJoin = [&] {
+        return !leaving.empty() ||
+               std::ranges::any_of(workers, [](const worker& w) { return w.state != life::letGo; });
+    };
+    while (toJoin()) {
         if (leaving.empty()) left.wait(lk);
         join(lk);
     }
-    for (worker& w : workers)
-        if (w.thread.joinable()) w.thread.detach();
-    join(lk);
     state = lifecycle::closed;
     changed.notify_all();
 }
 
 server::server(std::shared_ptr<impl> p) : p_(std::move(p)) {}
 
-std::expected<std::unique_ptr<server>, std::error_code> server::listen(const serverSettings& s) {
+std::expected<std::unique_ptr<server>, std::error_code> server::listen(const serverSettings& s,
+                                                                       serverHooks hooks) {
     if (s.cap == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     std::shared_ptr<impl> p;
     try {
-        p = std::make_shared<impl>(s);
+        p = std::make_shared<impl>(s, std::move(hooks));
     } catch (...) {
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
@@ -689,11 +759,11 @@ void server::close() noexcept {
             break;
         case lifecycle::serving:
             // The serve thread wakes, closes the listener and cuts every connection off.
-            p_->state = lifecycle::closing;
+            p_->state = lifecycle::stopping;
             p_->listening->wake();
             p_->left.notify_all();
             break;
-        case lifecycle::closing:
+        case lifecycle::stopping:
         case lifecycle::closed:
             break;
         }

@@ -3,6 +3,8 @@
 // the order in which to cut off for room.
 #include "lobby/slot.h"
 
+#include "os/invariant.h"
+
 #include <algorithm>
 
 namespace lobby {
@@ -16,11 +18,11 @@ constexpr std::uint64_t phaseBits = 3, phaseMask = (1u << phaseBits) - 1;
 constexpr int writers = 3;
 int rank(enum phase p) {
     switch (p) {
-    case phase::closing:
+    case phase::lingering:
         return 0;
     case phase::head:
         return 1;
-    case phase::idle:
+    case phase::kept:
         return 2;
     default:
         return writers;
@@ -30,6 +32,10 @@ int rank(enum phase p) {
 // Cut off or done: nothing moves the slot on but its end.
 bool over(enum phase p) {
     return p == phase::cut || p == phase::done;
+}
+
+void checkMove(enum phase from, enum phase to) {
+    os::invariant(mayFollow(from, to), "a connection's phase moved where its table allows none");
 }
 
 } // namespace
@@ -50,17 +56,23 @@ bool slot::enter(enum phase p, steady::time_point since) {
     std::uint64_t w = word_.load();
     const std::uint64_t next = pack(p, since);
     do {
-        if (over(unpack(w).phase)) return false;
+        const enum phase from = unpack(w).phase;
+        if (over(from)) return false;
+        checkMove(from, p);
     } while (!word_.compare_exchange_weak(w, next));
     return true;
 }
 
-void slot::end() {
-    word_.store(pack(phase::done, see().since));
+bool slot::end() {
+    const look was = unpack(word_.load());
+    checkMove(was.phase, phase::done);
+    // Only the serve thread's cut may come meanwhile; the exchange reports it.
+    return unpack(word_.exchange(pack(phase::done, was.since))).phase == phase::cut;
 }
 
 bool slot::cutIf(const look& seen) {
     if (over(seen.phase)) return false;
+    checkMove(seen.phase, phase::cut);
     std::uint64_t w = seen.word;
     return word_.compare_exchange_strong(w, pack(phase::cut, seen.since));
 }
@@ -71,6 +83,7 @@ std::optional<enum phase> slot::cut() {
     do {
         l = unpack(w);
         if (over(l.phase)) return std::nullopt;
+        checkMove(l.phase, phase::cut);
     } while (!word_.compare_exchange_weak(w, pack(phase::cut, l.since)));
     return l.phase;
 }

@@ -20,29 +20,52 @@ namespace lobby {
 
 using steady = std::chrono::steady_clock;
 
-// A connection's phases and, for each, the phases that may follow it. Every phase but done may
-// be followed by cut (the serve thread's, for a newcomer or at close) and by done (the peer went
-// away, or its thread gave up); only the connection's own thread moves it otherwise.
+// A connection's phases and, for each, the phases that may follow it (mayFollow below says the
+// same as a table, and every move of a slot is checked against it in debug and sanitizer
+// builds). Every phase but cut and done may be followed by cut (the serve thread's, for a
+// newcomer or at close), every phase but done by done (its thread is done with the connection);
+// only the connection's own thread moves it otherwise.
 enum class phase : std::uint8_t {
     // Reading a request's head, since its first byte (or the connection's start).
     // Next: busy (the head is read), writing (a malformed head is answered).
     head,
-    // Kept alive, waiting for the next request since the last answer. Next: head.
-    idle,
+    // Kept alive after an answer, waiting for the first byte of the next request. Next: head.
+    kept,
     // Inside the gate with a request; a command may wait there for long. Never cut off for a
     // newcomer, only at close. Next: writing.
     busy,
     // Writing an answer; the moment is the last time the peer took bytes of it.
-    // Next: writing (a new moment), idle, head (the next request is buffered), closing.
+    // Next: writing (a new moment), kept, head (the next request is buffered), lingering.
     writing,
-    // Its last answer sent, reading what the peer still sends for a moment. Next: none but cut
-    // and done.
-    closing,
+    // Its last answer sent and our side shut, reading what the peer still sends for the linger
+    // time. Next: none but cut and done.
+    lingering,
     // Cut off: its thread ends the connection at its next step. Next: done.
     cut,
     // Over: its thread has closed the socket and lets the connection go. Final.
     done,
 };
+
+// Whether a slot in phase `from` may move to `to`: the transitions written at the enum.
+constexpr bool mayFollow(phase from, phase to) {
+    if (from == phase::done) return false;
+    if (to == phase::done) return true;
+    if (from == phase::cut) return false;
+    if (to == phase::cut) return true;
+    switch (from) {
+    case phase::head:
+        return to == phase::busy || to == phase::writing;
+    case phase::kept:
+        return to == phase::head;
+    case phase::busy:
+        return to == phase::writing;
+    case phase::writing:
+        return to == phase::writing || to == phase::kept || to == phase::head ||
+               to == phase::lingering;
+    default:
+        return false;
+    }
+}
 
 class slot {
   public:
@@ -60,8 +83,9 @@ class slot {
     // On the connection's own thread: the connection is in phase p from `since` on (also a new
     // moment in the same phase). False, and nothing changes, once it was cut off.
     bool enter(enum phase p, steady::time_point since);
-    // On the connection's own thread, once its socket is closed: the connection is done.
-    void end();
+    // On the connection's own thread, once its socket is closed: the connection is done. True
+    // when it had been cut off (its thread was woken for it, and the wake-up is still set).
+    [[nodiscard]] bool end();
 
     // On the serve thread: cuts the connection off if its slot still holds what `seen` saw.
     bool cutIf(const look& seen);
@@ -76,12 +100,13 @@ class slot {
 };
 
 // The order in which to try the slots seen for a newcomer's place, the one statement of it:
-// those closing, then those reading a request's head, then those kept alive and waiting for the
-// next request, each the one that has waited longest first; when none of these is left, writers
-// whose peer has taken no byte for at least `stalled`, the longest first. Never one that is busy
-// (inside the gate), cut off, done, or writing with a peer that took bytes more recently. Only a
-// request in the token folder keeps its connection, so one kept alive has shown the token and
-// one reading its head has shown nothing yet. Indexes into `seen`.
+// those lingering after their last answer, then those reading a request's head, then those kept
+// alive and waiting for the next request, each the one that has waited longest first; when none
+// of these is left, writers whose peer has taken no byte for at least `stalled`, the longest
+// first. Never one that is busy (inside the gate), cut off, done, or writing with a peer that
+// took bytes more recently. Only a request in the token folder keeps its connection, so one kept
+// alive has shown the token and one reading its head has shown nothing yet; one lingering has
+// had its last answer. Indexes into `seen`.
 std::vector<std::size_t> evictionOrder(std::span<const slot::look> seen, steady::time_point now,
                                        steady::duration stalled);
 

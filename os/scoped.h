@@ -1,6 +1,8 @@
 // One owner for a value that must be released: a handle, a descriptor, a library object.
 #pragma once
 
+#include "os/invariant.h"
+
 #include <utility>
 
 namespace os {
@@ -32,8 +34,10 @@ template <class T, class Traits> class scoped {
     bool valid() const { return v_ != Traits::invalid(); }
     explicit operator bool() const { return valid(); }
 
-    // Releases the value held and holds v instead.
+    // Releases the value held and holds v instead. Given the value it holds already, it would
+    // release what it goes on holding: a fault of the caller's, checked in debug builds.
     void reset(T v = Traits::invalid()) noexcept {
+        os::invariant(v == Traits::invalid() || v != v_, "scoped reset to the value it holds");
         const T old = std::exchange(v_, v);
         if (old != Traits::invalid()) Traits::release(old);
     }

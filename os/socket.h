@@ -6,7 +6,6 @@
 #pragma once
 
 #include "os/scoped.h"
-#include "os/wait.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,15 @@
 #include <system_error>
 
 namespace os {
+
+// A socket as the system names it, and the value that names none.
+#ifdef _WIN32
+using nativeSocket = std::uintptr_t;                       // SOCKET
+inline constexpr nativeSocket noSocket = ~nativeSocket(0); // INVALID_SOCKET
+#else
+using nativeSocket = int;
+inline constexpr nativeSocket noSocket = -1;
+#endif
 
 // The owner's side of a socket: the value that holds none, and how one is closed.
 struct socketTraits {

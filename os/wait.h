@@ -9,21 +9,14 @@
 // UDP socket on loopback that wake() sends a datagram to (os/wait_win.cpp says why).
 #pragma once
 
+#include "os/socket.h"
+
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <system_error>
 
 namespace os {
-
-#ifdef _WIN32
-using nativeSocket = std::uintptr_t;                       // SOCKET
-inline constexpr nativeSocket noSocket = ~nativeSocket(0); // INVALID_SOCKET
-#else
-using nativeSocket = int;
-inline constexpr nativeSocket noSocket = -1;
-#endif
 
 using waitClock = std::chrono::steady_clock;
 // What a connection's wait is for.
@@ -53,15 +46,17 @@ class connectionWait {
     // (clock::time_point::max(): there is none), or wake() has been called, before this wait or
     // during it. A deadline already past still looks once. Readiness includes the peer's end and
     // errors (the operation then tells which), and may be spurious: the caller tries its
-    // operation and waits again when it would block. Woken wins over ready.
+    // operation and waits again when it would block. Woken wins over ready, on both systems:
+    // a wait that finds the wake-up set ends woken, whatever else it finds.
     std::expected<outcome, std::error_code> wait(want w, clock::time_point deadline);
 
     // Ends the wait in progress and every later one with outcome::woken. From any thread, any
     // number of times; the object must not be moved meanwhile.
     void wake() noexcept;
     // Takes back every wake() so far: later waits end woken only after the next one. A wake()
-    // that comes meanwhile from another thread may be taken back or not; the caller tells by
-    // what it was woken for (the server by the connection's phase).
+    // that comes meanwhile from another thread may be taken back or not, so a caller takes back
+    // only what it knows was made, under the lock its wake()s are made under (the server, once
+    // the connection that was cut off has ended).
     void unwake() noexcept;
 
   private:

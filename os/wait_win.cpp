@@ -99,10 +99,12 @@ std::expected<outcome, std::error_code> connectionWait::wait(want w, clock::time
     // Room to write is looked for only while a write waits for it: a connection's socket can be
     // written at once nearly always, and every wait for a read would end at once. A change of
     // the events selected is followed by the caller's operation once more before the wait, so
-    // that what re-enables an event comes after its selection.
+    // that what re-enables an event comes after its selection; a wake-up set meanwhile wins over
+    // that ready, as over any other (one look at the event, which does not wait).
     const long wanted = w == want::write ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
     if (wanted != h_->selected) {
         if (auto e = h_->select(wanted)) return std::unexpected(e);
+        if (::WaitForSingleObject(h_->wake, 0) == WAIT_OBJECT_0) return outcome::woken;
         return outcome::ready;
     }
     for (;;) {

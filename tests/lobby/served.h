@@ -30,16 +30,16 @@ inline constexpr std::string_view token = "0123456789abcdef0123456789abcdef01234
 inline constexpr std::string_view xQuarn = QUARN_XQUARN_VALUE;
 
 // A lobby on a temporary store, served on a real listener by its gate (with the launcher's time
-// limits unless others are given).
+// limits unless others are given, and with the hooks a race test fills).
 class served {
   public:
-    explicit served(const lobby::serverSettings& settings = {}) {
+    explicit served(const lobby::serverSettings& settings = {}, lobby::serverHooks hooks = {}) {
         l.u.cache = tmp / "Versionen";
         l.u.pub = fixtures::testPub();
         l.dir = tmp.path();
         l.pick = [] { return std::string(); };
         l.start = [](const std::string&) { return std::error_code(); };
-        auto s = lobby::server::listen(settings);
+        auto s = lobby::server::listen(settings, std::move(hooks));
         if (!s) throw std::system_error(s.error(), "listen");
         srv = std::move(*s);
         address = srv->address();

@@ -13,7 +13,10 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +160,91 @@ TEST(serverDescriptors, theCapComesBackAfterAShortage) {
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answeredTwice(s, 6), 12) << "after the shortage";
+}
+
+// A connection that lingers after its last answer is no connection on its way out: a shortage
+// cuts it off first, at once, and the page gets in well before the linger time is over.
+TEST(serverDescriptors, aShortageCutsOffALingeringConnectionAtOnce) {
+    served s({.linger = 5s});
+    warmSanitizers(s);
+    client lingering(s.port());
+    ASSERT_TRUE(lingering.send(fill("POST {P}check HTTP/1.1\r\nHost: {A}\r\nOrigin: http://{A}\r\n"
+                                    "X-Quarn: {X}\r\nContent-Length: 3\r\n\r\nabc",
+                                    s)));
+    const auto refused = lingering.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 403u); // and the server reads on for the linger time
+    std::vector<client> silent;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(client::make().value());
+    client page = client::make().value();
+    // Looked at once the limit is back: a failure's message needs descriptors of its own.
+    std::expected<answer, std::error_code> a;
+    {
+        const lowLimit low(limitLeaving(8));
+        for (client& c : silent)
+            ASSERT_FALSE(c.connectTo(s.port()));
+        ASSERT_FALSE(page.connectTo(s.port()));
+        ASSERT_TRUE(
+            page.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s)));
+        a = page.read(false, 2s);
+        (void)page.closedWithin(5s);
+    }
+    ASSERT_TRUE(a) << "no room was made while a connection lingered";
+    EXPECT_EQ(a->result_int(), 200u);
+    EXPECT_TRUE(lingering.closedWithin(100ms)) << "the lingering connection kept its place";
+}
+
+// While the connections cut off for a shortage are still ending (their threads held, sockets
+// open, by the hook), the next failed accepts cut off nothing more: the next in line would be the
+// newest connections. Once they have ended the page gets in.
+TEST(serverDescriptors, nothingMoreIsCutWhileTheCutOffOnesEnd) {
+    std::atomic<bool> holding{false};
+    std::atomic<int> ended{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    served s({}, {.connectionEnded = [&] {
+                 if (!holding) return;
+                 ++ended;
+                 (void)released.wait_for(5s);
+             }});
+    warmSanitizers(s);
+    std::vector<client> silent;
+    for (int i = 0; i < 16; ++i)
+        silent.push_back(client::make().value());
+    client page = client::make().value();
+    holding = true;
+    // Looked at once the limit is back: a failure's message needs descriptors of its own.
+    std::size_t open = 0;
+    int cut = 0;
+    std::expected<answer, std::error_code> a;
+    {
+        const lowLimit low(limitLeaving(24));
+        for (client& c : silent)
+            ASSERT_FALSE(c.connectTo(s.port()));
+        // The first shortage cuts off all but a few; the accepts after it fail as long as the
+        // threads are held, a few dozen times in this while.
+        int last = -1;
+        for (int i = 0; i < 100 && ended != last; ++i) {
+            last = ended;
+            std::this_thread::sleep_for(300ms);
+        }
+        open = s.srv->connections();
+        cut = ended;
+        holding = false;
+        release.set_value();
+        ASSERT_FALSE(page.connectTo(s.port()));
+        ASSERT_TRUE(
+            page.send(fill("GET {P} HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n", s)));
+        a = page.read(false, 5s);
+        (void)page.closedWithin(5s);
+    }
+    std::printf("%d of %zu connections cut off at the first shortage\n", cut, open);
+    EXPECT_GT(cut, 0) << "no shortage came";
+    EXPECT_LT(static_cast<std::size_t>(cut), open)
+        << "the connections left after the first cut-off were cut off as well";
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->result_int(), 200u);
 }
 
 std::size_t threadCount() {

@@ -50,6 +50,7 @@ TEST(serverListen, loopbackAddress) {
 TEST(serverSettings, launcherDefaults) {
     const lobby::serverSettings d;
     EXPECT_EQ(d.head, 6s);
+    EXPECT_EQ(d.headBytes, 8u * 1024);
     EXPECT_EQ(d.idle, 30s);
     EXPECT_EQ(d.linger, 500ms);
     EXPECT_EQ(d.stalled, 1s);
@@ -548,6 +549,170 @@ TEST(serverCap, threadsStayWithinTheCapAndItsSpares) {
     const auto page = ask(s, "GET {P} HTTP/1.1\r\n" HOST "\r\n");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->result_int(), 200u);
+}
+
+} // namespace
+
+namespace {
+
+// A hook that holds its thread at the first call only, until the test lets it go (at the latest
+// after a few seconds, so that a fault never hangs the suite): it says it has been reached, and
+// the test makes the other side of the race happen meanwhile.
+class firstCall {
+  public:
+    // The hook's body.
+    void operator()() {
+        if (called_.exchange(true)) return;
+        reached_.set_value();
+        (void)goOn_.wait_for(5s);
+    }
+    bool reached(std::chrono::milliseconds within = 3s) {
+        return reachedAt_.wait_for(within) == std::future_status::ready;
+    }
+    void letGo() {
+        if (!letGo_.exchange(true)) release_.set_value();
+    }
+    ~firstCall() { letGo(); }
+
+  private:
+    std::atomic<bool> called_{false}, letGo_{false};
+    std::promise<void> reached_, release_;
+    std::future<void> reachedAt_ = reached_.get_future();
+    std::shared_future<void> goOn_ = release_.get_future().share();
+};
+
+// One thread in all (a cap of one and no spares), so that every connection after the first is
+// served by the thread of the one before.
+constexpr lobby::serverSettings oneThread{
+    .head = 3s, .idle = 3s, .cap = 1, .spareThreads = 0, .freeThreads = 1};
+
+// Waits until the server holds n connections.
+void waitForConnections(const served& s, std::size_t n) {
+    for (int i = 0; i < 3000 && s.srv->connections() != n; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.srv->connections(), n);
+}
+
+// A connection cut off for a newcomer leaves its thread's wake-up set; the thread takes it back
+// once that connection has ended, so its next connection waits as long as it needs: here for a
+// request that comes only after a while, twice on one kept-alive connection.
+TEST(serverRaces, aThreadsNextConnectionStartsWithNoWakeUpPending) {
+    served s(oneThread);
+    client first(s.port());
+    waitForConnections(s, 1);
+    client next(s.port()); // takes the place of the first, silent one, on its thread
+    EXPECT_TRUE(first.closedWithin(2s));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(200ms); // so that the request is waited for
+        ASSERT_TRUE(next.send(fill("GET {P} HTTP/1.1\r\n" HOST "\r\n", s)));
+        const auto a = next.read(false, 2s);
+        ASSERT_TRUE(a) << "the connection after a cut-off was cut off at its first wait";
+        EXPECT_EQ(a->result_int(), 200u);
+    }
+}
+
+// The thread of a connection cut off takes its wake-up back where that connection ends, with the
+// registry's lock held. A cut-off of the thread's next connection that comes just then (held
+// open by the hook) still ends that connection at once: taken back later, where the next
+// connection begins, it would be lost, and the connection would stay until its head time.
+TEST(serverRaces, aCutOffWhileItsThreadTakesBackAWakeUpIsNotLost) {
+    firstCall takingBack;
+    served s(oneThread, {.takingBack = std::ref(takingBack)});
+    client first(s.port());
+    waitForConnections(s, 1);
+    client second(s.port()); // cuts off the first; waits for the one thread
+    ASSERT_TRUE(takingBack.reached()) << "the first connection's thread never took a wake-up back";
+    client third(s.port()); // at the cap, it cuts the second off as soon as the serve thread can
+    ASSERT_TRUE(third.send(fill("GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n", s)));
+    std::this_thread::sleep_for(300ms);
+    takingBack.letGo();
+    EXPECT_TRUE(second.closedWithin(1s)) << "its cut-off was lost: it stayed for its head time";
+    const auto a = third.read(false, 1s);
+    ASSERT_TRUE(a) << "the newcomer waited for the thread of a connection that was not ending";
+    EXPECT_EQ(a->result_int(), 200u);
+}
+
+// A request whose connection is cut off just as its head is complete (the hook holds it there
+// while it happens) never goes into the gate: its command does not run, for a newcomer at the
+// cap nor after close().
+TEST(serverRaces, aRequestCutOffAsItsHeadCompletesNeverEntersTheGate) {
+    struct row {
+        const char* name;
+        lobby::serverSettings settings;
+        // Cuts the connection off, with the hook holding it; an idle connection of the same
+        // server beside it.
+        void (*cut)(served&, client& idle);
+    };
+    const row rows[] = {
+        {.name = "for a newcomer at the cap",
+         .settings = {.cap = 1, .spareThreads = 1},
+         .cut =
+             [](served& s, client&) {
+                 // Admitted at the cap in its place, so answered only once it was cut off.
+                 const auto a = ask(s, "GET {P} HTTP/1.1\r\n" HOST "Connection: close\r\n\r\n");
+                 ASSERT_TRUE(a);
+                 EXPECT_EQ(a->result_int(), 200u);
+             }},
+        {.name = "at close",
+         .settings = {},
+         .cut =
+             [](served& s, client& idle) {
+                 s.srv->close();
+                 // The idle one ended: the serve thread's pass over the registry has begun, and
+                 // it holds the lock until every connection is cut off.
+                 EXPECT_TRUE(idle.closedWithin(3s));
+                 (void)s.srv->threads();
+             }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<int> picked{0};
+        std::atomic<bool> armed{false};
+        served* running = nullptr;
+        client* idle = nullptr;
+        served s(r.settings, {.headComplete = [&] {
+                     if (armed.exchange(false)) r.cut(*running, *idle);
+                 }});
+        s.l.pick = [&] {
+            ++picked;
+            return std::string();
+        };
+        client kept(s.port());
+        ASSERT_TRUE(kept.send(fill("POST {P}alive HTTP/1.1\r\n" CMD "\r\n", s)));
+        ASSERT_TRUE(kept.read());
+        running = &s;
+        idle = &kept;
+        armed = true;
+        client importer(s.port());
+        ASSERT_TRUE(importer.send(fill("POST {P}import HTTP/1.1\r\n" CMD "\r\n", s)));
+        EXPECT_FALSE(importer.read(false, 3s)) << "the command was answered";
+        EXPECT_EQ(picked.load(), 0) << "the command ran after its connection was cut off";
+        s.stop();
+        EXPECT_EQ(picked.load(), 0) << "the command ran after its connection was cut off";
+    }
+}
+
+// A head within its size is read; one beyond it is malformed, and the connection closes.
+TEST(serverLimits, aHeadBeyondItsSizeIsMalformed) {
+    served s({.headBytes = 1024});
+    struct row {
+        std::size_t pad; // bytes of one header's value
+        unsigned status;
+    };
+    const row rows[] = {{.pad = 800, .status = 200}, {.pad = 1200, .status = 400}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.pad);
+        client c(s.port());
+        ASSERT_TRUE(c.send(
+            fill("GET {P} HTTP/1.1\r\n" HOST "X-Pad: " + std::string(r.pad, 'p') + "\r\n\r\n", s)));
+        const auto a = c.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result_int(), r.status);
+        if (r.status == 400) {
+            EXPECT_TRUE(c.closedWithin(2s));
+        }
+    }
 }
 
 } // namespace

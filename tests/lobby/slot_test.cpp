@@ -3,6 +3,8 @@
 // moves on before it is cut off.
 #include "lobby/slot.h"
 
+#include "os/invariant.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,20 +22,61 @@ using namespace std::chrono_literals;
 const steady::time_point now = steady::now();
 
 TEST(slot, KeepsPhaseAndMomentTogether) {
-    const phase phases[] = {phase::head, phase::idle, phase::busy, phase::writing, phase::closing};
-    for (phase p : phases) {
-        SCOPED_TRACE(static_cast<int>(p));
-        slot s(p, now - 1234567ns);
-        EXPECT_EQ(s.see().phase, p);
+    struct row {
+        phase from, to;
+    };
+    const row rows[] = {{phase::head, phase::busy},
+                        {phase::kept, phase::head},
+                        {phase::busy, phase::writing},
+                        {phase::writing, phase::writing},
+                        {phase::writing, phase::lingering}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.from));
+        slot s(r.from, now - 1234567ns);
+        EXPECT_EQ(s.see().phase, r.from);
         EXPECT_EQ(s.see().since, now - 1234567ns);
-        ASSERT_TRUE(s.enter(phase::idle, now));
-        EXPECT_EQ(s.see().phase, phase::idle);
+        ASSERT_TRUE(s.enter(r.to, now));
+        EXPECT_EQ(s.see().phase, r.to);
         EXPECT_EQ(s.see().since, now);
     }
 }
 
+// A move that the table at the enum does not allow ends the process with the broken invariant
+// (in debug and sanitizer builds), wherever it is made: by the connection's thread, by its end,
+// or by the serve thread's cut.
+TEST(slotDeathTest, AMoveTheTableDoesNotAllowFails) {
+    if (!os::invariantsChecked) GTEST_SKIP() << "a build without the invariant checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct row {
+        const char* name;
+        phase from;
+        void (*move)(slot&);
+    };
+    const row rows[] = {
+        {.name = "into the gate without a head",
+         .from = phase::kept,
+         .move = [](slot& s) { (void)s.enter(phase::busy, now); }},
+        {.name = "kept alive straight from the gate",
+         .from = phase::busy,
+         .move = [](slot& s) { (void)s.enter(phase::kept, now); }},
+        {.name = "a lingering connection reads a head",
+         .from = phase::lingering,
+         .move = [](slot& s) { (void)s.enter(phase::head, now); }},
+        {.name = "ended twice", .from = phase::done, .move = [](slot& s) { (void)s.end(); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DEATH(
+            {
+                slot s(r.from, now);
+                r.move(s);
+            },
+            "invariant broken: a connection's phase moved");
+    }
+}
+
 TEST(slot, OnceCutStaysCut) {
-    slot s(phase::idle, now);
+    slot s(phase::kept, now);
     const slot::look seen = s.see();
     ASSERT_TRUE(s.cutIf(seen));
     EXPECT_EQ(s.see().phase, phase::cut);
@@ -42,37 +85,39 @@ TEST(slot, OnceCutStaysCut) {
     EXPECT_FALSE(s.cutIf(seen)) << "cut off twice for two newcomers";
     EXPECT_FALSE(s.cutIf(s.see()));
     EXPECT_EQ(s.cut(), std::nullopt) << "cut off again at close";
-    s.end();
+    EXPECT_TRUE(s.end()) << "its cut-off was not reported";
     EXPECT_EQ(s.see().phase, phase::done) << "a connection cut off and then ended";
 }
 
 // Done is apart from cut: a connection that ended on its own is never cut off afterwards (at
 // close, or for a newcomer) and never moves on.
 TEST(slot, DoneIsFinal) {
-    const phase phases[] = {phase::head, phase::idle, phase::busy, phase::writing, phase::closing};
+    const phase phases[] = {phase::head, phase::kept, phase::busy, phase::writing,
+                            phase::lingering};
     for (phase p : phases) {
         SCOPED_TRACE(static_cast<int>(p));
         slot s(p, now);
         const slot::look seen = s.see();
-        s.end();
+        EXPECT_FALSE(s.end()) << "an end of its own reported as a cut-off";
         EXPECT_EQ(s.see().phase, phase::done);
         EXPECT_FALSE(s.cutIf(seen));
         EXPECT_FALSE(s.cutIf(s.see()));
         EXPECT_EQ(s.cut(), std::nullopt);
-        EXPECT_FALSE(s.enter(phase::idle, now));
+        EXPECT_FALSE(s.enter(phase::kept, now));
         EXPECT_EQ(s.see().phase, phase::done);
     }
 }
 
 // At close every connection is cut off, also one inside the gate; the phase it was in tells.
 TEST(slot, CutAtCloseTakesAnyPhase) {
-    const phase phases[] = {phase::head, phase::idle, phase::busy, phase::writing, phase::closing};
+    const phase phases[] = {phase::head, phase::kept, phase::busy, phase::writing,
+                            phase::lingering};
     for (phase p : phases) {
         SCOPED_TRACE(static_cast<int>(p));
         slot s(p, now);
         EXPECT_EQ(s.cut(), p);
         EXPECT_EQ(s.see().phase, phase::cut);
-        EXPECT_FALSE(s.enter(phase::idle, now));
+        EXPECT_FALSE(s.enter(phase::kept, now));
     }
 }
 
@@ -97,14 +142,17 @@ TEST(slot, EvictionOrder) {
     const row rows[] = {
         {.name = "nobody", .slots = {}, .order = {}},
         {.name = "the longest waiting first",
-         .slots = {{phase::idle, 1s}, {phase::idle, 3s}, {phase::idle, 2s}},
+         .slots = {{phase::kept, 1s}, {phase::kept, 3s}, {phase::kept, 2s}},
          .order = {1, 2, 0}},
         {.name = "every head before the kept-alive ones, however young",
-         .slots = {{phase::idle, 9s}, {phase::head, 1ms}, {phase::idle, 2s}, {phase::head, 3s}},
+         .slots = {{phase::kept, 9s}, {phase::head, 1ms}, {phase::kept, 2s}, {phase::head, 3s}},
          .order = {3, 1, 0, 2}},
-        {.name = "closing before waiting, however young",
-         .slots = {{phase::idle, 9s}, {phase::closing, 1ms}, {phase::closing, 2ms}},
+        {.name = "lingering before waiting, however young",
+         .slots = {{phase::kept, 9s}, {phase::lingering, 1ms}, {phase::lingering, 2ms}},
          .order = {2, 1, 0}},
+        {.name = "lingering before heads, however young",
+         .slots = {{phase::head, 9s}, {phase::lingering, 1ms}, {phase::kept, 5s}},
+         .order = {1, 0, 2}},
         {.name = "never one inside the gate, cut off or done",
          .slots = {{phase::busy, 50s}, {phase::cut, 60s}, {phase::done, 70s}, {phase::head, 1ms}},
          .order = {3}},
@@ -112,7 +160,7 @@ TEST(slot, EvictionOrder) {
          .slots = {{phase::busy, 5s}, {phase::busy, 6s}},
          .order = {}},
         {.name = "a stalled writer only after every waiting one",
-         .slots = {{phase::writing, 30s}, {phase::idle, 1ms}, {phase::head, 2ms}},
+         .slots = {{phase::writing, 30s}, {phase::kept, 1ms}, {phase::head, 2ms}},
          .order = {2, 1, 0}},
         {.name = "writers stalled at least the limit, the longest first",
          .slots = {{phase::writing, 1500ms},
@@ -143,13 +191,13 @@ TEST(slot, AConnectionThatMovedOnAfterTheLookIsNotCutOff) {
         std::optional<std::size_t> cut; // the slot cut off instead
     };
     const row rows[] = {
-        {.name = "the longest idle enters the gate",
-         .slots = {{phase::idle, 5s}, {phase::idle, 2s}},
+        {.name = "the longest kept-alive one's next request begins",
+         .slots = {{phase::kept, 5s}, {phase::kept, 2s}},
          .moves = 0,
-         .to = {phase::busy, 0s},
+         .to = {phase::head, 0s},
          .cut = 1},
         {.name = "a head completes into the gate",
-         .slots = {{phase::head, 1s}, {phase::idle, 3s}},
+         .slots = {{phase::head, 1s}, {phase::kept, 3s}},
          .moves = 0,
          .to = {phase::busy, 0s},
          .cut = 1},
@@ -159,7 +207,7 @@ TEST(slot, AConnectionThatMovedOnAfterTheLookIsNotCutOff) {
          .to = {phase::writing, 0s},
          .cut = 1},
         {.name = "the only candidate enters the gate",
-         .slots = {{phase::idle, 3s}, {phase::busy, 9s}},
+         .slots = {{phase::head, 3s}, {phase::busy, 9s}},
          .moves = 0,
          .to = {phase::busy, 0s},
          .cut = std::nullopt},

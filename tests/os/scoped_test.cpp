@@ -2,6 +2,8 @@
 // means "none".
 #include "os/scoped.h"
 
+#include "os/invariant.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -92,6 +94,21 @@ TEST_F(Scoped, FreedByTakesNullForNone) {
         EXPECT_FALSE(none);
     }
     EXPECT_EQ(freedCount, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Given the value it holds, an owner would release what it goes on holding; debug and sanitizer
+// builds stop there.
+TEST(ScopedDeathTest, ResetToTheValueHeldFails) {
+    if (!os::invariantsChecked) GTEST_SKIP() << "a build without the invariant checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    owner a(3);
+    EXPECT_DEATH(a.reset(3), "invariant broken: scoped reset to the value it holds");
+    a.reset(4); // another value, as ever
+    EXPECT_EQ(a.get(), 4);
 }
 
 } // namespace

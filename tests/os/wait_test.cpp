@@ -140,9 +140,11 @@ TEST(connectionWait, EachWayAWaitEnds) {
         const auto t0 = clock::now();
         const auto deadline = r.deadline == none ? clock::time_point::max() : t0 + r.deadline;
         auto got = w.wait(r.w, deadline);
-        // A readiness may be spurious (os/wait.h): where none is expected, one is allowed, and
-        // the wait is made again as the callers make it.
-        if (got && *got == outcome::ready && r.expected != outcome::ready)
+        // A readiness may be spurious (os/wait.h): where a time-out is expected, one is allowed,
+        // and the wait is made again as the callers make it. Woken wins over ready on both
+        // systems, also on the first wait for writing (which on Windows changes the events the
+        // wait selects).
+        if (got && *got == outcome::ready && r.expected == outcome::timedOut)
             got = w.wait(r.w, deadline);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, r.expected);

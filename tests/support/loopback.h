@@ -9,7 +9,7 @@
 // time left.
 #pragma once
 
-#include "os/wait.h"
+#include "os/socket.h"
 
 // GCC 12 sees Beast's response parser use an optional before it is set (it is not).
 #pragma GCC diagnostic push
