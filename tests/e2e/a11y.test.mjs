@@ -590,16 +590,19 @@ async function standsOut(page, decoder, name, selector) {
   return px.filter((p) => apart([beside, p])).length / px.length;
 }
 
+// A browser context in a contrast theme of the palette given, at the launcher's window size.
+const contrastTheme = (palette) => browser.newContext({
+  viewport: { width: 1390, height: 874 },
+  forcedColors: 'active',
+  colorScheme: palette,
+});
+
 describe('contrast themes (forced colours)', { skip: missing ?? false }, () => {
   test('the pictures that carry meaning stay visible in both palettes', async () => {
     const l = await launcher();
     const seen = [];
     for (const palette of ['dark', 'light']) {
-      const context = await browser.newContext({
-        viewport: { width: 1390, height: 874 },
-        forcedColors: 'active',
-        colorScheme: palette,
-      });
+      const context = await contrastTheme(palette);
       const { page, problems } = await open(l, { context });
       const decoder = await browser.newPage();
       await page.mouse.move(0, 0);
@@ -622,11 +625,7 @@ describe('contrast themes (forced colours)', { skip: missing ?? false }, () => {
   for (const palette of ['dark', 'light']) {
     test(`commands keep their edges, the current view and disabled buttons stand apart, the focus ring shows and axe finds nothing serious, in the ${palette} palette`, async () => {
       const l = await withGame();
-      const context = await browser.newContext({
-        viewport: { width: 1390, height: 874 },
-        forcedColors: 'active',
-        colorScheme: palette,
-      });
+      const context = await contrastTheme(palette);
       const { page, problems } = await open(l, { context });
       const decoder = await browser.newPage();
       assert.ok(await page.evaluate(() => matchMedia('(forced-colors: active)').matches));
